@@ -1,0 +1,18 @@
+# The two commands of the README, and the tools around them. Each runs the
+# set-up first; it installs only what is missing.
+SHELL := /bin/bash
+export LC_ALL := C.UTF-8
+export MIX_HOME ?= $(CURDIR)/_build/mix-home
+
+.PHONY: setup test demo bench sanitize fuzz clean
+
+setup:
+	@scripts/setup.sh
+
+## Every test: ExUnit in a real BEAM, then the C++ unit tests.
+test: setup
+	MIX_ENV=test mix test $(TEST_ARGS)
+	ctest --test-dir _build/test/native --output-on-failure
+
+clean:
+	rm -rf _build

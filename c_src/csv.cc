@@ -1,0 +1,9 @@
+#include "csv.h"
+
+namespace kelvastrom {
+
+ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
+  return enif_make_badarg(env);  // not built yet
+}
+
+}  // namespace kelvastrom

@@ -1,0 +1,10 @@
+// JPEG files into TF_UINT8 tensors.
+#pragma once
+
+#include "nif_util.h"
+
+namespace kelvastrom {
+
+ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+}  // namespace kelvastrom

@@ -1,0 +1,10 @@
+// One session step: feed one input operation, fetch one output operation.
+#pragma once
+
+#include "nif_util.h"
+
+namespace kelvastrom {
+
+ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+}  // namespace kelvastrom
