@@ -16,3 +16,8 @@ test: setup
 
 clean:
 	rm -rf _build
+
+## Benchmarks: never part of the tests. Results go to bench/out/.
+bench: setup
+	MIX_ENV=test mix compile
+	@for f in bench/*_bench.exs; do echo "== $$f"; MIX_ENV=test mix run $$f || exit 1; done

@@ -2,20 +2,73 @@
 
 namespace kelvastrom {
 
-ERL_NIF_TERM create_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+namespace {
+
+// Reads exactly `count` numbers of the proper list `row` into `out`.
+bool read_row(ErlNifEnv* env, ERL_NIF_TERM row, uint32_t count, double* out) {
+  ERL_NIF_TERM head;
+  for (uint32_t j = 0; j < count; ++j) {
+    if (!enif_get_list_cell(env, row, &head, &row)) return false;
+    if (!get_number(env, head, &out[j])) return false;
+  }
+  return enif_is_empty_list(env, row);
 }
 
-ERL_NIF_TERM matrix_pos(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+// Reads a row or column number counted from 1 into an index below `count`.
+bool get_index(ErlNifEnv* env, ERL_NIF_TERM term, uint32_t count, uint32_t* index) {
+  unsigned n;
+  if (!enif_get_uint(env, term, &n)) return false;
+  *index = n - 1u;  // 0 wraps around and fails like any number past the count
+  return *index < count;
 }
 
-ERL_NIF_TERM size_of_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+}  // namespace
+
+ERL_NIF_TERM create_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  unsigned nrows, ncols;
+  if (!enif_get_uint(env, argv[0], &nrows) || nrows == 0) return enif_make_badarg(env);
+  if (!enif_get_uint(env, argv[1], &ncols) || ncols == 0) return enif_make_badarg(env);
+  ResourcePtr<Matrix> m = alloc_matrix(env, nrows, ncols);
+  if (!m) return enif_make_badarg(env);
+
+  ERL_NIF_TERM rows = argv[2], row;
+  for (uint32_t i = 0; i < nrows; ++i) {
+    if (!enif_get_list_cell(env, rows, &row, &rows)) return enif_make_badarg(env);
+    if (!read_row(env, row, ncols, m->data + size_t{i} * ncols)) return enif_make_badarg(env);
+  }
+  if (!enif_is_empty_list(env, rows)) return enif_make_badarg(env);
+  return make_resource_term(env, m);
 }
 
-ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+ERL_NIF_TERM matrix_pos(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  const Matrix* m = get_matrix(env, argv[0]);
+  uint32_t row, col;
+  if (!m || !get_index(env, argv[1], m->nrows, &row) || !get_index(env, argv[2], m->ncols, &col)) {
+    return enif_make_badarg(env);
+  }
+  return enif_make_double(env, m->data[size_t{row} * m->ncols + col]);
+}
+
+ERL_NIF_TERM size_of_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  const Matrix* m = get_matrix(env, argv[0]);
+  if (!m) return enif_make_badarg(env);
+  return enif_make_tuple2(env, enif_make_uint(env, m->nrows), enif_make_uint(env, m->ncols));
+}
+
+// Built from the last value backwards by prepending, so nothing is reversed.
+ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  const Matrix* m = get_matrix(env, argv[0]);
+  if (!m) return enif_make_badarg(env);
+  ERL_NIF_TERM rows = enif_make_list(env, 0);
+  for (uint32_t r = m->nrows; r-- > 0;) {
+    const double* values = m->data + size_t{r} * m->ncols;
+    ERL_NIF_TERM row = enif_make_list(env, 0);
+    for (uint32_t c = m->ncols; c-- > 0;) {
+      row = enif_make_list_cell(env, enif_make_double(env, values[c]), row);
+    }
+    rows = enif_make_list_cell(env, row, rows);
+  }
+  return rows;
 }
 
 ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
