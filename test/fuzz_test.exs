@@ -82,6 +82,20 @@ defmodule Kelvastrom.FuzzTest do
     assert Fixtures.kinds() -- Map.keys(handles) == []
   end
 
+  # Faults the fuzzing found, each as the smallest loop that showed it.
+  describe "found by fuzzing" do
+    # matrix_to_lists used to put the exception value of enif_make_double
+    # into a list cell; the collector later scanned it and the VM died.
+    test "listing a matrix with an infinite value leaves the process heap sound" do
+      m = NIFs.create_matrix(2, 3, [[1.0e308, 1, 2], [3, 4, 5]]) |> NIFs.multiply_matrix_with_scalar(10.0)
+
+      for i <- 1..200_000 do
+        assert_raise ArgumentError, fn -> NIFs.matrix_to_lists(m) end
+        _ = List.duplicate(i, rem(i, 37))
+      end
+    end
+  end
+
   for {name, arity} <- @entries do
     test "#{name}/#{arity}", ctx do
       fuzz(unquote(name), unquote(arity), ctx)
