@@ -103,7 +103,10 @@ defmodule Kelvastrom.GraphTest do
     end
 
     test "refuses anything but a graph handle" do
-      for bad <- [:graph, make_ref(), self(), "softmax.pb", 1, 1.0, [], {}, %{}] do
+      {:ok, tensor} = NIFs.float32_tensor(1.0)
+      {:ok, string} = NIFs.string_tensor("softmax.pb")
+
+      for bad <- [:graph, make_ref(), self(), "softmax.pb", 1, 1.0, [], {}, %{}, tensor, string] do
         assert_raise ArgumentError, fn -> NIFs.get_graph_ops(bad) end
       end
     end
