@@ -4,8 +4,11 @@ defmodule Kelvastrom.ConcurrencyTest do
   tensors and graphs (every run with an output handle of its own), each
   result compared with the same call made alone before, and the simple
   ones with values computed here.
+
+  Not async: the processes' allocations would disturb the tests that watch
+  the VM's resident memory.
   """
-  use ExUnit.Case, async: true
+  use ExUnit.Case, async: false
 
   alias Kelvastrom.{NIFs, TestGraphs}
   alias Kelvastrom.Fuzz.Fixtures
@@ -45,7 +48,8 @@ defmodule Kelvastrom.ConcurrencyTest do
             image: fn -> NIFs.load_image_as_tensor(colour) end
           ],
           into: %{} do
-        {key, result(make)}
+        {:ok, t} = make.()
+        {key, t}
       end
 
     %{shared: Map.put(shared, :tensors, tensors)}
@@ -54,7 +58,12 @@ defmodule Kelvastrom.ConcurrencyTest do
   # Every function once; each gives a term that says what it replied,
   # handles replaced by what they hold.
   defp ops(s) do
-    t = fn key -> with {:ok, {:ok, h}} <- {:ok, s.tensors[key]}, do: h end
+    t = &Map.fetch!(s.tensors, &1)
+    # an allocated tensor's values are whatever its memory held: only its type and shape count
+    alloc = fn f ->
+      {:ok, out} = f.()
+      {NIFs.tensor_datatype(out), NIFs.size_of_matrix(NIFs.tensor_to_matrix(out))}
+    end
 
     [
       create_matrix: fn -> NIFs.create_matrix(3, 4, s.a_rows) end,
@@ -73,9 +82,9 @@ defmodule Kelvastrom.ConcurrencyTest do
       int32_tensor_1: fn -> NIFs.int32_tensor(-7) end,
       string_tensor: fn -> NIFs.string_tensor("a string longer than twenty-two bytes") end,
       tensor_datatype: fn -> Enum.map([:f64, :i32, :string, :image], &NIFs.tensor_datatype(t.(&1))) end,
-      float64_tensor_alloc: fn -> NIFs.float64_tensor_alloc(s.dims_3x2) end,
-      float32_tensor_alloc: fn -> NIFs.float32_tensor_alloc(s.dims_3x3) end,
-      int32_tensor_alloc: fn -> NIFs.int32_tensor_alloc(s.dims_3x2) end,
+      float64_tensor_alloc: fn -> alloc.(fn -> NIFs.float64_tensor_alloc(s.dims_3x2) end) end,
+      float32_tensor_alloc: fn -> alloc.(fn -> NIFs.float32_tensor_alloc(s.dims_3x3) end) end,
+      int32_tensor_alloc: fn -> alloc.(fn -> NIFs.int32_tensor_alloc(s.dims_3x2) end) end,
       run_session: fn ->
         {:ok, out} = NIFs.float32_tensor_alloc(s.dims_3x3)
         {NIFs.run_session(s.graph, t.(:input), out, "input", "output"), out}

@@ -14,7 +14,9 @@ defmodule Kelvastrom.FileFuzzTest do
   default 150), `FUZZ_CUTS` (cuts are made at every length up to this bound,
   default 1024), `FUZZ_SEED` (by default ExUnit's).
   """
-  use ExUnit.Case, async: true
+  # Not async: the fuzzing's allocations would disturb the tests that watch
+  # the VM's resident memory.
+  use ExUnit.Case, async: false
 
   alias Kelvastrom.NIFs
   alias Kelvastrom.Fuzz.{Fixtures, Replies, Terms}

@@ -19,7 +19,9 @@ defmodule Kelvastrom.FuzzTest do
     * `FUZZ_STATS=1` - prints how many calls of each function replied, so
       that one can see the arguments reach past the first tests.
   """
-  use ExUnit.Case, async: true
+  # Not async: the fuzzing's allocations would disturb the tests that watch
+  # the VM's resident memory.
+  use ExUnit.Case, async: false
 
   alias Kelvastrom.NIFs
   alias Kelvastrom.Fuzz.{Fixtures, Replies, Terms}
@@ -216,7 +218,10 @@ defmodule Kelvastrom.FuzzTest do
         :fresh -> fresh_output(ctx)
       end
 
-    [graph(ctx), input, out, pick(@op_names), pick(@op_names)]
+    g = graph(ctx)
+    ops = with {:reply, ops} <- Replies.badarg_or(fn -> NIFs.get_graph_ops(g) end), do: ops
+    name = fn usual -> pick([usual, usual, usual, some(List.wrap(ops), fn -> usual end), pick(@op_names)]) end
+    [g, input, out, name.("input"), name.("output")]
   end
 
   defp args(:load_image_as_tensor, 1, ctx), do: [path(ctx.paths.jpg, ctx)]
