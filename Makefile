@@ -26,9 +26,17 @@ bench: setup
 ## UndefinedBehaviorSanitizer (its own build path, _build/asan). The BEAM is
 ## not instrumented, so the sanitizer runtime is preloaded; +Mea min routes
 ## enif_alloc to malloc so that ASan sees the library's own blocks. Leak
-## checking is off: the VM and TensorFlow keep memory until exit.
+## checking is off unless SANITIZE_LEAKS=1: then LeakSanitizer reports at exit
+## what nobody can reach any more, with full stacks (slow), leaving out only
+## what the VM itself keeps (test/lsan.supp).
+ifeq ($(SANITIZE_LEAKS),1)
+ASAN_LEAKS = detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=16
+else
+ASAN_LEAKS = detect_leaks=0
+endif
 SANITIZE_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:quarantine_size_mb=16 \
+	ASAN_OPTIONS=$(ASAN_LEAKS):allocator_may_return_null=1:abort_on_error=1:quarantine_size_mb=16 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/test/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ELIXIR_ERL_OPTIONS="+Mea min" KELVASTROM_SANITIZE=1 \
 	MIX_BUILD_PATH=$(CURDIR)/_build/asan MIX_ENV=test

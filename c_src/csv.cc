@@ -175,7 +175,7 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   uint64_t lines = 0;
   uint32_t fields = 0, widest = 0;
   {
-    FilePtr f_init(std::fopen(file.c_str(), "rb"));
+    FilePtr f_init = open_regular_file(file.c_str());
     if (!f_init) return enif_make_badarg(env);
     while (std::fgets(buf_init.get(), kLineBufferSize, f_init.get())) {
       fields = count_fields(delimiters, buf_init.get());
@@ -197,7 +197,7 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   // between) are not read; a line wider than ncols (it changed) fails the
   // call, which releases the matrix.
   {
-    FilePtr f(std::fopen(file.c_str(), "rb"));
+    FilePtr f = open_regular_file(file.c_str());
     if (!f) return enif_make_badarg(env);
     bool flag = header;
     uint32_t row = 0;

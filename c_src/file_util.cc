@@ -1,16 +1,39 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "nif_util.h"
 
 namespace kelvastrom {
 
-ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size) {
-  FilePtr f(std::fopen(path, "rb"));
-  if (!f) return ReadStatus::cannot_open;
-  // fopen succeeds on a directory, whose "size" from fseek/ftell is
-  // meaningless: insist on a regular file before sizing it.
+FilePtr open_regular_file(const char* path, ReadStatus* why) {
+  ReadStatus ignored;
+  ReadStatus& status = why ? *why : ignored;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    status = ReadStatus::cannot_open;
+    return FilePtr();
+  }
   struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::cannot_size;
+  const int flags = ::fcntl(fd, F_GETFL);
+  FILE* f = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    f = ::fdopen(fd, "rb");
+  }
+  if (!f) {
+    ::close(fd);
+    status = ReadStatus::cannot_size;
+    return FilePtr();
+  }
+  status = ReadStatus::ok;
+  return FilePtr(f);
+}
+
+ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size) {
+  ReadStatus status;
+  FilePtr f = open_regular_file(path, &status);
+  if (!f) return status;
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return ReadStatus::cannot_size;
   const long end = std::ftell(f.get());
   if (end < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return ReadStatus::cannot_size;

@@ -130,6 +130,13 @@ inline bool has_extension(const char* path, const char* extension) {
 
 enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
 
+// Opens a regular file for reading ("rb"); null for anything else. The
+// open does not block, so a FIFO (which would wait for a writer) or a
+// device such as /dev/zero (which never ends) is refused before it can hold
+// the calling scheduler. `why`, if given, tells a path that cannot be
+// opened (cannot_open) from one that is no regular file (cannot_size).
+FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
+
 // Reads a regular file whole, in one fread, into a malloc block of its exact
 // size (at least one byte, so an empty file still gets a block). Anything
 // that is not a regular file (a directory, a FIFO) cannot be sized.

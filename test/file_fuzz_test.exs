@@ -18,6 +18,9 @@ defmodule Kelvastrom.FileFuzzTest do
   # the VM's resident memory.
   use ExUnit.Case, async: false
 
+  # Long campaigns (make fuzz) and the sanitizer builds take their time.
+  @moduletag timeout: :infinity
+
   alias Kelvastrom.NIFs
   alias Kelvastrom.Fuzz.{Fixtures, Replies, Terms}
   import Terms, only: [pick: 1, between: 2]
@@ -77,6 +80,30 @@ defmodule Kelvastrom.FileFuzzTest do
         ] do
       File.write!(path, text)
       for load <- elem(loader(:csv), 1), do: assert(:ok == load(:csv, load, path))
+    end
+  end
+
+  # Found by hand after the fuzzing: fopen of a FIFO waits for a writer and
+  # a device such as /dev/zero never ends, either way holding a scheduler
+  # (and the timers on it) for good. Here a writer turns up after 3 s to set
+  # a blocked open free, so that the test fails instead of hanging.
+  test "FIFOs and devices are refused at once, whatever their name", %{tmp_dir: dir} do
+    for {name, load} <- [
+          {"fifo.pb", &NIFs.read_graph/1},
+          {"fifo.jpg", &NIFs.load_image_as_tensor/1},
+          {"fifo.csv", &NIFs.load_csv_as_matrix(&1, false, ",")}
+        ] do
+      fifo = Path.join(dir, name)
+      {_, 0} = System.cmd("mkfifo", [fifo])
+      # opened read-write, the FIFO never blocks its opener
+      Port.open({:spawn, "sh -c 'sleep 3; exec 3<>#{fifo}'"}, [])
+      {micros, reply} = :timer.tc(fn -> Replies.badarg_or(fn -> load.(fifo) end) end)
+      assert micros < 1_000_000, "#{name} blocked for #{div(micros, 1000)} ms"
+      assert reply in [:badarg, {:reply, {:error, :data_loss}}], "#{name}: #{inspect(reply)}"
+    end
+
+    for device <- ["/dev/zero", "/dev/null"] do
+      assert_raise ArgumentError, fn -> NIFs.load_csv_as_matrix(device, false, ",") end
     end
   end
 

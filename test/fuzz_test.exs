@@ -23,6 +23,9 @@ defmodule Kelvastrom.FuzzTest do
   # the VM's resident memory.
   use ExUnit.Case, async: false
 
+  # Long campaigns (make fuzz) and the sanitizer builds take their time.
+  @moduletag timeout: :infinity
+
   alias Kelvastrom.NIFs
   alias Kelvastrom.Fuzz.{Fixtures, Replies, Terms}
   import Terms, only: [pick: 1, chance: 1, between: 2]
