@@ -235,24 +235,6 @@ defmodule Kelvastrom.SessionTest do
       assert run(:with_noop, input, out) == [[1.0]]
     end
 
-    # Without the old tensor deleted, 500 results of 512 KB would keep about
-    # 250 MB. Shaped [1, 131072, 1], each result is read as one value.
-    test "results replaced in one output handle are freed" do
-      rss = fn ->
-        [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/#{System.pid()}/status"))
-        String.to_integer(kb)
-      end
-
-      graph = TestGraphs.load!(:log)
-      input = tensor(Enum.map(1..131_072, &(&1 * 1.0)), [1, 131_072, 1])
-      out = alloc([1])
-      churn = fn n -> Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, input, out, "input", "output") end) end
-      churn.(50)
-      before = rss.()
-      churn.(500)
-      growth_mb = (rss.() - before) / 1024
-      assert growth_mb < 50, "resident memory grew by #{growth_mb} MB"
-    end
   end
 
   describe "run_session/5 arguments" do
@@ -319,6 +301,44 @@ defmodule Kelvastrom.SessionTest do
         assert result == dense(rows)
         assert kept == result
       end
+    end
+  end
+end
+
+defmodule Kelvastrom.SessionMemoryTest do
+  # Not async: resident memory is the whole VM's.
+  use ExUnit.Case, async: false
+
+  alias Kelvastrom.{NIFs, TestGraphs}
+
+  defp tensor(values, shape) do
+    {:ok, t} = NIFs.float32_tensor(NIFs.create_matrix(1, length(values), [values]), NIFs.create_matrix(1, length(shape), [shape]))
+    t
+  end
+
+  defp alloc(shape) do
+    {:ok, t} = NIFs.float32_tensor_alloc(NIFs.create_matrix(1, length(shape), [shape]))
+    t
+  end
+
+  describe "run_session/5 handles" do
+    # Without the old tensor deleted, 500 results of 512 KB would keep about
+    # 250 MB. Shaped [1, 131072, 1], each result is read as one value.
+    test "results replaced in one output handle are freed" do
+      rss = fn ->
+        [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/#{System.pid()}/status"))
+        String.to_integer(kb)
+      end
+
+      graph = TestGraphs.load!(:log)
+      input = tensor(Enum.map(1..131_072, &(&1 * 1.0)), [1, 131_072, 1])
+      out = alloc([1])
+      churn = fn n -> Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, input, out, "input", "output") end) end
+      churn.(50)
+      before = rss.()
+      churn.(500)
+      growth_mb = (rss.() - before) / 1024
+      assert growth_mb < 50, "resident memory grew by #{growth_mb} MB"
     end
   end
 end
