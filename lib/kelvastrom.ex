@@ -60,9 +60,9 @@ defmodule Kelvastrom do
   def run(graph, input, input_op, output_op)
 
   def run(%Graph{ref: graph_ref} = graph, input, input_op, output_op) do
-    with {:ok, %Tensor{ref: input_ref}} <- input_tensor(input),
-         :ok <- Args.operation_name(input_op, :input_op),
+    with :ok <- Args.operation_name(input_op, :input_op),
          :ok <- Args.operation_name(output_op, :output_op),
+         {:ok, %Tensor{ref: input_ref}} <- input_tensor(input),
          {:ok, %Tensor{ref: output_ref}} <- Tensor.alloc({1}, :float32) do
       try do
         NIFs.run_session(graph_ref, input_ref, output_ref, input_op, output_op)

@@ -285,7 +285,7 @@ defmodule Kelvastrom.Tensor do
 
   defp flatten(list, [n | inner], acc) do
     cond do
-      not is_list(list) or safe_length(list) != n ->
+      n < 0 or not is_list(list) or safe_length(list) != n ->
         {:error,
          {:invalid_argument, :data,
           "nested lists whose lengths agree at each level; found " <> differ(list, n)}}
