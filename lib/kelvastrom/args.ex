@@ -24,7 +24,7 @@ defmodule Kelvastrom.Args do
   def describe_number(x) when is_integer(x),
     do: "a number (integers within the signed 64-bit range), got #{inspect(x)}"
 
-  def describe_number(x), do: "a number, got #{inspect(x, limit: 5, printable_limit: 40)}"
+  def describe_number(x), do: "a number, got #{short(x)}"
 
   # An operation name: a string without NUL bytes.
   @doc false
@@ -119,5 +119,5 @@ defmodule Kelvastrom.Args do
   end
 
   @doc false
-  def short(term), do: inspect(term, limit: 5, printable_limit: 40)
+  def short(term), do: inspect(term, limit: 5, printable_limit: 40, charlists: :as_lists)
 end

@@ -22,8 +22,9 @@ defmodule Kelvastrom.Graph do
   Loads a graph from a binary GraphDef file whose name ends in `.pb`
   (lower case).
 
-      iex> Kelvastrom.Graph.load("models/digits.pb")
-      {:ok, #Kelvastrom.Graph<models/digits.pb>}
+      iex> {:ok, graph} = Kelvastrom.Graph.load("models/digits.pb")
+      iex> graph
+      #Kelvastrom.Graph<models/digits.pb>
 
       iex> Kelvastrom.Graph.load("models/digits.pbtxt")
       {:error, {:wrong_extension, "models/digits.pbtxt", [".pb"]}}

@@ -74,11 +74,13 @@ defmodule Kelvastrom.Tensor do
   `:int32` tensors take integers in the signed 32-bit range; from a matrix,
   values are truncated toward zero.
 
-      iex> Kelvastrom.Tensor.new(2.5, type: :float64)
-      {:ok, #Kelvastrom.Tensor<float64 {}>}
+      iex> {:ok, scalar} = Kelvastrom.Tensor.new(2.5, type: :float64)
+      iex> scalar
+      #Kelvastrom.Tensor<float64 {}>
 
-      iex> Kelvastrom.Tensor.new([1, 2, 3, 4, 5, 6], shape: {3, 2}, type: :int32)
-      {:ok, #Kelvastrom.Tensor<int32 {3, 2}>}
+      iex> {:ok, t} = Kelvastrom.Tensor.new([1, 2, 3, 4, 5, 6], shape: {3, 2}, type: :int32)
+      iex> t
+      #Kelvastrom.Tensor<int32 {3, 2}>
 
       iex> Kelvastrom.Tensor.new([[1, 2], [3]])
       {:error, {:invalid_argument, :data, "nested lists whose lengths agree at each level; found [3] where a list of length 2 belongs"}}
@@ -340,8 +342,9 @@ defmodule Kelvastrom.Tensor do
   @doc """
   A scalar string tensor holding the bytes of `binary`.
 
-      iex> Kelvastrom.Tensor.string("hello")
-      {:ok, #Kelvastrom.Tensor<string {}>}
+      iex> {:ok, t} = Kelvastrom.Tensor.string("hello")
+      iex> t
+      #Kelvastrom.Tensor<string {}>
   """
   @spec string(binary()) :: {:ok, t()} | error()
   def string(binary) when is_binary(binary), do: wrap_ok(NIFs.string_tensor(binary), :string, {})
