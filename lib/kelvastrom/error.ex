@@ -74,9 +74,16 @@ defmodule Kelvastrom.Error do
       "#{path} does not form a matrix: a line has more fields than the last line " <>
         "(expected the same number of fields on every line)"
 
-  defp format({:unknown_operation, name}),
-    do:
-      "the graph has no operation named #{inspect(name)} (Kelvastrom.Graph.operations/1 lists them)"
+  defp format({:unknown_operation, name}) do
+    hint =
+      if is_binary(name) and name =~ ~r/:\d+$/,
+        do:
+          "; operation names carry no output index, try #{inspect(String.replace(name, ~r/:\d+$/, ""))}",
+        else: ""
+
+    "the graph has no operation named #{inspect(name)} (Kelvastrom.Graph.operations/1 lists them)" <>
+      hint
+  end
 
   defp format({:run_failed, status}),
     do:
