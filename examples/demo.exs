@@ -84,7 +84,8 @@ defmodule Demo.Digits do
         if label, do: {digit, label}, else: :ok
 
       {:error, reason} ->
-        IO.puts("#{path}: #{Kelvastrom.Error.message(reason)}")
+        message = Kelvastrom.Error.message(reason)
+        IO.puts(if String.contains?(message, path), do: message, else: "#{path}: #{message}")
         :error
     end
   end
