@@ -1,7 +1,7 @@
 defmodule Kelvastrom.ExamplesTest do
   # Runs the two examples as `make demo` does, each in a VM of its own, and
   # checks what they print against the labels that ship with the samples.
-  use ExUnit.Case, async: true
+  use ExUnit.Case, async: false
 
   @moduletag :tmp_dir
 

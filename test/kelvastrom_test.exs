@@ -1,5 +1,5 @@
 defmodule Kelvastrom.APITest do
-  use ExUnit.Case, async: true
+  use ExUnit.Case, async: false
 
   alias Kelvastrom.{Error, Graph, Image, Matrix, Tensor, TestGraphs}
 
