@@ -416,6 +416,16 @@ defmodule Kelvastrom.TensorTest do
       end
     end
   end
+end
+
+defmodule Kelvastrom.TensorMemoryTest do
+  # Not async: resident memory is the whole VM's.
+  use ExUnit.Case, async: false
+
+  alias Kelvastrom.NIFs
+
+  defp matrix(rows), do: NIFs.create_matrix(length(rows), length(hd(rows)), rows)
+  defp dims(list), do: matrix([list])
 
   describe "tensor data" do
     defp rss_kb do
