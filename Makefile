@@ -35,3 +35,25 @@ clean:
 bench: setup
 	MIX_ENV=test mix compile
 	@for f in bench/*_bench.exs; do echo "== $$f"; MIX_ENV=test mix run $$f || exit 1; done
+
+## The ExUnit suite against the library built with AddressSanitizer and
+## UndefinedBehaviorSanitizer (its own build path, _build/asan). The BEAM is
+## not instrumented, so the sanitizer runtime is preloaded; +Mea min routes
+## enif_alloc to malloc so that ASan sees the library's own blocks. Leak
+## checking is off: the VM and TensorFlow keep memory until exit.
+SANITIZE_ENV = LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:quarantine_size_mb=16 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ELIXIR_ERL_OPTIONS="+Mea min" KELVASTROM_SANITIZE=1 \
+	MIX_BUILD_PATH=$(CURDIR)/_build/asan MIX_ENV=test
+sanitize: setup
+	$(SANITIZE_ENV) mix test $(TEST_ARGS)
+	$(SANITIZE_ENV) ctest --test-dir _build/asan/native --output-on-failure
+
+## A long fuzzing campaign: FUZZ_CALLS calls per function (default 100000)
+## and FUZZ_MUTANTS damaged copies per valid file; FUZZ_SEED repeats a run.
+FUZZ_CALLS ?= 100000
+FUZZ_MUTANTS ?= 3000
+fuzz: setup
+	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_MUTANTS=$(FUZZ_MUTANTS) FUZZ_CUTS=100000 MIX_ENV=test \
+		mix test test/fuzz_test.exs test/file_fuzz_test.exs --timeout 36000000 $(TEST_ARGS)

@@ -1,5 +1,7 @@
 #include "matrix.h"
 
+#include <cmath>
+
 namespace kelvastrom {
 
 namespace {
@@ -64,6 +66,11 @@ ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
     const double* values = m->data + size_t{r} * m->ncols;
     ERL_NIF_TERM row = enif_make_list(env, 0);
     for (uint32_t c = m->ncols; c-- > 0;) {
+      // A value that is not finite has no float term: enif_make_double then
+      // gives the bad-argument exception value, which must be returned at
+      // once. Put in a list cell it corrupts the heap that the garbage
+      // collector scans after the call.
+      if (!std::isfinite(values[c])) return enif_make_badarg(env);
       row = enif_make_list_cell(env, enif_make_double(env, values[c]), row);
     }
     rows = enif_make_list_cell(env, row, rows);

@@ -1,0 +1,221 @@
+# How long the longest calls hold a scheduler, and what a neighbouring
+# process sees meanwhile, in the default build and in the KELVASTROM_DIRTY=1
+# build, side by side.
+#
+#   MIX_ENV=test mix run bench/scheduler_bench.exs        (also run by make bench)
+#
+# The driver makes the inputs once under bench/out/scheduler (a large CSV, a
+# large JPEG, a graph that is slow to import, a graph that is slow to run),
+# builds the dirty variant in its own build path (_build/dirty), and then runs
+# a child VM with two schedulers ("+S 2:2 +SDcpu 2:2") for each build in
+# turn, several times, alternating. In a child, two processes call the task
+# back to back (as many callers as schedulers), while a neighbour process
+# sleeps 1 ms in a loop and records by how much each sleep overshoots, and
+# :erlang.system_monitor reports every long_schedule over 5 ms.
+#
+# Results: bench/out/scheduler.md, and the same table on standard output.
+defmodule SchedulerBench do
+  @out Path.expand("bench/out/scheduler")
+  @reps 5
+  @calls_per_caller 3
+  @tasks [:csv, :jpeg, :import, :run]
+
+  # ---- driver -------------------------------------------------------------------
+
+  def main(["--child", build, dir]), do: child(build, dir)
+
+  def main([]) do
+    File.mkdir_p!(@out)
+    inputs!()
+    builds = %{default: ebin!(:default), dirty: ebin!(:dirty)}
+
+    runs =
+      for rep <- 1..@reps, build <- [:default, :dirty] do
+        IO.puts("rep #{rep}/#{@reps}: #{build} build")
+        {build, run_child(build, builds[build])}
+      end
+
+    report(runs)
+  end
+
+  defp sh!(cmd, args, opts \\ []) do
+    {out, status} = System.cmd(cmd, args, [stderr_to_stdout: true] ++ opts)
+    if status != 0, do: raise("#{cmd} #{Enum.join(args, " ")} failed (#{status}):\n#{out}")
+    out
+  end
+
+  defp inputs! do
+    graphs = Path.join(@out, "big_run.pb")
+
+    unless File.exists?(graphs) do
+      IO.puts("making the graphs")
+      sh!(Path.join([Mix.Project.build_path(), "native", "bench_scheduler"]), [@out])
+    end
+
+    csv = Path.join(@out, "large.csv")
+
+    unless File.exists?(csv) do
+      IO.puts("making a CSV of 500,000 x 10")
+      line = fn i -> Enum.map_join(0..9, ",", &"#{i * 0.001 + &1}") <> "\n" end
+      File.write!(csv, Enum.map(1..500_000, line))
+    end
+
+    jpeg = Path.join(@out, "large.jpg")
+
+    unless File.exists?(jpeg) do
+      IO.puts("making a JPEG of 4000 x 3000")
+      {w, h} = {4000, 3000}
+      row = fn y -> for x <- 0..(w - 1), into: <<>>, do: <<rem(x + y, 256), rem(x * 3, 256), rem(y * 5, 256)>> end
+      ppm = Path.join(@out, "large.ppm")
+      File.write!(ppm, ["P6\n#{w} #{h}\n255\n" | Enum.map(0..(h - 1), row)])
+      sh!("cjpeg", ["-quality", "90", "-outfile", jpeg, ppm])
+      File.rm!(ppm)
+    end
+  end
+
+  # The ebin of the kelvastrom app in each build; the dirty one is built here.
+  defp ebin!(:default), do: Path.join(Mix.Project.app_path(), "ebin")
+
+  defp ebin!(:dirty) do
+    build = Path.expand("_build/dirty")
+    IO.puts("building the dirty-scheduler variant in #{build}")
+
+    sh!("mix", ["compile"],
+      env: [{"KELVASTROM_DIRTY", "1"}, {"MIX_BUILD_PATH", build}, {"MIX_ENV", "test"}]
+    )
+
+    Path.join([build, "lib", "kelvastrom", "ebin"])
+  end
+
+  defp run_child(build, ebin) do
+    out =
+      sh!("elixir", ["--erl", "+S 2:2 +SDcpu 2:2", "-pa", ebin, __ENV__.file, "--child", "#{build}", @out],
+        env: [{"MIX_ENV", "test"}]
+      )
+
+    [_, term] = Regex.run(~r/RESULT:(.*)$/s, out)
+    {result, _} = Code.eval_string(term)
+    result
+  end
+
+  # ---- child: one VM, one build -------------------------------------------------------
+
+  defp child(build, dir) do
+    alias Kelvastrom.NIFs
+    {:ok, run_graph} = NIFs.read_graph(Path.join(dir, "big_run.pb"))
+    m = fn rows -> NIFs.create_matrix(length(rows), length(hd(rows)), rows) end
+    {:ok, input} = NIFs.float32_tensor(m.([for(i <- 1..(256 * 1024), do: rem(i, 7) / 7)]), m.([[256, 1024]]))
+
+    tasks = %{
+      csv: fn -> NIFs.load_csv_as_matrix(Path.join(dir, "large.csv"), false, ",") end,
+      jpeg: fn -> {:ok, _} = NIFs.load_image_as_tensor(Path.join(dir, "large.jpg")) end,
+      import: fn -> {:ok, _} = NIFs.read_graph(Path.join(dir, "big_import.pb")) end,
+      run: fn ->
+        {:ok, out} = NIFs.float32_tensor_alloc(m.([[256, 10]]))
+        [_ | _] = NIFs.run_session(run_graph, input, out, "input", "output")
+      end
+    }
+
+    # warm-up: file caches, TensorFlow's first session
+    for {_, f} <- tasks, do: f.()
+    :erlang.garbage_collect()
+
+    result = for t <- @tasks, into: %{}, do: {t, measure(tasks[t])}
+    IO.puts("RESULT:" <> inspect(Map.put(result, :build, build), limit: :infinity))
+  end
+
+  defp measure(task) do
+    :erlang.system_monitor(self(), [{:long_schedule, 5}])
+    parent = self()
+    neighbour = spawn_link(fn -> neighbour(parent, []) end)
+
+    callers =
+      for _ <- 1..:erlang.system_info(:schedulers_online) do
+        spawn_link(fn ->
+          times =
+            for _ <- 1..@calls_per_caller do
+              t0 = System.monotonic_time(:microsecond)
+              task.()
+              System.monotonic_time(:microsecond) - t0
+            end
+
+          send(parent, {:caller, self(), times})
+        end)
+      end
+
+    calls = Enum.flat_map(callers, fn pid -> receive(do: ({:caller, ^pid, times} -> times)) end)
+    send(neighbour, :stop)
+    overshoots = receive(do: ({:neighbour, o} -> o))
+    :erlang.system_monitor(self(), [])
+    long = collect_long([])
+
+    %{
+      call_ms: median(calls) / 1000,
+      neighbour_max_ms: Enum.max(overshoots, fn -> 0 end) / 1000,
+      neighbour_p99_ms: percentile(overshoots, 0.99) / 1000,
+      neighbour_median_ms: median(overshoots) / 1000,
+      long_schedules: length(long),
+      long_schedule_max_ms: Enum.max(long, fn -> 0 end)
+    }
+  end
+
+  defp neighbour(parent, acc) do
+    receive do
+      :stop -> send(parent, {:neighbour, acc})
+    after
+      0 ->
+        t0 = System.monotonic_time(:microsecond)
+        Process.sleep(1)
+        neighbour(parent, [System.monotonic_time(:microsecond) - t0 - 1000 | acc])
+    end
+  end
+
+  defp collect_long(acc) do
+    receive do
+      {:monitor, _, :long_schedule, info} -> collect_long([info[:timeout] | acc])
+    after
+      0 -> acc
+    end
+  end
+
+  defp median([]), do: 0
+  defp median(l), do: percentile(l, 0.5)
+
+  defp percentile([], _), do: 0
+  defp percentile(l, p), do: Enum.at(Enum.sort(l), min(length(l) - 1, floor(length(l) * p)))
+
+  # ---- report ----------------------------------------------------------------------
+
+  defp report(runs) do
+    rows =
+      for task <- @tasks, build <- [:default, :dirty] do
+        results = for {^build, r} <- runs, do: r[task]
+        pick = fn key -> median(Enum.map(results, & &1[key])) end
+        spread = fn key -> {Enum.min(Enum.map(results, & &1[key])), Enum.max(Enum.map(results, & &1[key]))} end
+        {lo, hi} = spread.(:neighbour_max_ms)
+
+        "| #{task} | #{build} | #{fmt(pick.(:call_ms))} | #{fmt(pick.(:neighbour_median_ms))} | " <>
+          "#{fmt(pick.(:neighbour_p99_ms))} | #{fmt(pick.(:neighbour_max_ms))} (#{fmt(lo)}-#{fmt(hi)}) | " <>
+          "#{pick.(:long_schedules)} | #{pick.(:long_schedule_max_ms)} |"
+      end
+
+    table =
+      """
+      Two schedulers, two processes calling the task back to back (#{@calls_per_caller} calls each),
+      a neighbour sleeping 1 ms in a loop. Medians over #{@reps} runs per build, alternating;
+      for the neighbour's worst overshoot also the range over the runs. Times in ms.
+
+      | task | build | call | neighbour overshoot median | p99 | max (range) | long_schedule reports | longest reported |
+      |---|---|---|---|---|---|---|---|
+      #{Enum.join(rows, "\n")}
+      """
+
+    File.write!(Path.join(Path.dirname(@out), "scheduler.md"), table)
+    IO.puts(table)
+  end
+
+  defp fmt(x) when is_integer(x), do: "#{x}"
+  defp fmt(x), do: :erlang.float_to_binary(x / 1, decimals: 1)
+end
+
+SchedulerBench.main(System.argv())
