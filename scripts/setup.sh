@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 say() { printf '[setup] %s\n' "$*"; }
 
 # ---- Debian packages -------------------------------------------------------
-packages=(erlang-dev erlang-nox erlang-manpages elixir cmake g++ make
+packages=(erlang-dev erlang-nox elixir cmake g++ make
           libjpeg62-turbo-dev libjpeg-turbo-progs libgtest-dev unzip
           python3-pip ca-certificates)
 missing=()
