@@ -1,9 +1,152 @@
+// Delimited text files of numbers into matrices.
+//
+// The file is read twice, line by line through fgets: once to count the rows
+// and the columns (the fields of the last line), once to fill a matrix that
+// is allocated at its final size in between. Fields are maximal runs of
+// bytes that are not in the delimiter set.
 #include "csv.h"
+
+#include <algorithm>
+
+#include "csv_field.h"
+#include "matrix.h"
 
 namespace kelvastrom {
 
-ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+namespace {
+
+// One fgets call reads at most this many bytes less one, so a longer line
+// arrives in several pieces, and every piece counts as a line of its own.
+constexpr int kLineBufferSize = 500000;
+
+enum ByteKind : unsigned char { kFieldByte = 0, kDelimiter = 1, kLineEnd = 2 };
+
+// The delimiter bytes as a table, so that a byte is classed with one load.
+// NUL ends the line (fgets ends the text it returns with one) and is never a
+// delimiter, since the set stops at the first NUL of the argument.
+struct DelimiterSet {
+  unsigned char kind[256];
+
+  explicit DelimiterSet(const char* delimiters) {
+    std::memset(kind, kFieldByte, sizeof kind);
+    for (const char* p = delimiters; *p; ++p) kind[static_cast<unsigned char>(*p)] = kDelimiter;
+    kind[0] = kLineEnd;
+  }
+  unsigned char of(const char* p) const { return kind[static_cast<unsigned char>(*p)]; }
+};
+
+// Walks the fields of one line. The position lives in the splitter, which
+// belongs to one call, so loads on several threads never share it.
+class FieldSplitter {
+ public:
+  FieldSplitter(const DelimiterSet& set, char* line) : set_(set), pos_(line) {}
+
+  // The next field as [*begin, *end); false when the line has no more.
+  // *end is the delimiter or the NUL that follows the field.
+  bool next(char** begin, char** end) {
+    while (set_.of(pos_) == kDelimiter) ++pos_;
+    if (*pos_ == '\0') return false;
+    *begin = pos_;
+    while (set_.of(pos_) == kFieldByte) ++pos_;
+    *end = pos_;
+    return true;
+  }
+
+ private:
+  const DelimiterSet& set_;
+  char* pos_;
+};
+
+uint32_t count_fields(const DelimiterSet& set, char* line) {
+  FieldSplitter fields(set, line);
+  char *begin, *end;
+  uint32_t n = 0;
+  while (fields.next(&begin, &end)) ++n;
+  return n;
+}
+
+// The header atom's Latin-1 name is exactly "true".
+bool read_header_flag(ErlNifEnv* env, ERL_NIF_TERM term, bool* header) {
+  unsigned len;
+  if (!enif_get_atom_length(env, term, &len, ERL_NIF_LATIN1)) return false;
+  EnifPtr<char> name(static_cast<char*>(enif_alloc(size_t{len} + 1)));
+  if (!name) return false;
+  if (enif_get_atom(env, term, name.get(), len + 1, ERL_NIF_LATIN1) != static_cast<int>(len) + 1) {
+    return false;
+  }
+  // Compared with its length, so that an atom such as :"true\0x" is not taken for true.
+  *header = len == 4 && std::memcmp(name.get(), "true", 4) == 0;
+  return true;
+}
+
+}  // namespace
+
+ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  ScratchString file;
+  if (!file.init(env, argv[0])) return enif_make_badarg(env);
+  bool header;
+  if (!read_header_flag(env, argv[1], &header)) return enif_make_badarg(env);
+  ScratchString delimiter_str;
+  if (!delimiter_str.init(env, argv[2])) return enif_make_badarg(env);
+  const DelimiterSet delimiters(delimiter_str.c_str());
+
+  EnifPtr<char> buf_init(static_cast<char*>(enif_alloc(kLineBufferSize)));
+  EnifPtr<char> buf(static_cast<char*>(enif_alloc(kLineBufferSize)));
+  if (!buf_init || !buf) return enif_make_badarg(env);
+
+  // Counting pass. Besides the fields of the last line, which give the
+  // column count, it notes the widest line that will be stored, so that a
+  // ragged file is refused before anything is allocated.
+  uint64_t lines = 0;
+  uint32_t fields = 0, widest = 0;
+  {
+    FilePtr f_init(std::fopen(file.c_str(), "rb"));
+    if (!f_init) return enif_make_badarg(env);
+    while (std::fgets(buf_init.get(), kLineBufferSize, f_init.get())) {
+      fields = count_fields(delimiters, buf_init.get());
+      if (!(header && lines == 0)) widest = std::max(widest, fields);
+      ++lines;
+    }
+    // A read error (a directory, say) is no empty file.
+    if (std::ferror(f_init.get())) return enif_make_badarg(env);
+  }
+  if (header && lines > 0) --lines;
+  if (lines > UINT32_MAX || widest > fields) return enif_make_badarg(env);
+  const uint32_t nrows = static_cast<uint32_t>(lines), ncols = fields;
+
+  ResourcePtr<Matrix> m = alloc_matrix(env, nrows, ncols);
+  if (!m) return enif_make_badarg(env);
+
+  // Filling pass. Each cell is written once: by its field, or with 0.0 when
+  // its line has fewer fields. Lines past the counted ones (the file grew in
+  // between) are not read; a line wider than ncols (it changed) fails the
+  // call, which releases the matrix.
+  {
+    FilePtr f(std::fopen(file.c_str(), "rb"));
+    if (!f) return enif_make_badarg(env);
+    bool flag = header;
+    uint32_t row = 0;
+    while (row < nrows && std::fgets(buf.get(), kLineBufferSize, f.get())) {
+      if (flag) {
+        flag = false;
+        continue;
+      }
+      double* out = m->data + size_t{row} * ncols;
+      FieldSplitter splitter(delimiters, buf.get());
+      char *begin, *end;
+      uint32_t j = 0;
+      while (splitter.next(&begin, &end)) {
+        if (j == ncols) return enif_make_badarg(env);
+        out[j++] = field_value(begin, end);
+      }
+      std::fill(out + j, out + ncols, 0.0);
+      ++row;
+    }
+    if (std::ferror(f.get())) return enif_make_badarg(env);
+    // The file shrank in between: the rows it no longer has hold zeros.
+    std::fill(m->data + size_t{row} * ncols, m->data + size_t{nrows} * ncols, 0.0);
+  }
+  return make_resource_term(env, m);
 }
 
 }  // namespace kelvastrom

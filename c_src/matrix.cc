@@ -71,32 +71,105 @@ ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
   return rows;
 }
 
-ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  const Matrix* src = get_matrix(env, argv[0]);
+  if (!src) return enif_make_badarg(env);
+  const uint32_t n = src->nrows, c = src->ncols;
+  if (n == UINT32_MAX) return enif_make_badarg(env);  // n + 1 rows have no 32-bit count
+  ResourcePtr<Matrix> m = alloc_matrix(env, n + 1, c);
+  if (!m) return enif_make_badarg(env);
+  const size_t old_count = size_t{n} * c;
+  if (old_count) std::memcpy(m->data, src->data, old_count * sizeof(double));
+
+  ERL_NIF_TERM row, rest;
+  if (!enif_get_list_cell(env, argv[1], &row, &rest)) return enif_make_badarg(env);
+  if (!read_row(env, row, c, m->data + old_count)) return enif_make_badarg(env);
+  if (!enif_is_empty_list(env, rest)) return enif_make_badarg(env);
+  return make_resource_term(env, m);
 }
 
-ERL_NIF_TERM add_scalar_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+namespace {
+
+// The loops below run over plain arrays of a known length with no aliasing
+// between source and result, which is what the compiler needs to vectorise
+// them.
+template <typename Op>
+void scalar_loop(const double* __restrict in, double* __restrict out, size_t count, double s,
+                 Op op) {
+  for (size_t k = 0; k < count; ++k) out[k] = op(in[k], s);
 }
 
-ERL_NIF_TERM subtract_scalar_from_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+template <typename Op>
+void elementwise_loop(const double* __restrict a, const double* __restrict b,
+                      double* __restrict out, size_t count, Op op) {
+  for (size_t k = 0; k < count; ++k) out[k] = op(a[k], b[k]);
 }
 
-ERL_NIF_TERM multiply_matrix_with_scalar(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+inline size_t count_of(const Matrix* m) { return size_t{m->nrows} * m->ncols; }
+
+template <typename Op>
+ERL_NIF_TERM scalar_op(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool refuse_zero, Op op) {
+  const Matrix* src = get_matrix(env, argv[0]);
+  if (!src) return enif_make_badarg(env);
+  double s;
+  if (!enif_get_double(env, argv[1], &s)) return enif_make_badarg(env);
+  if (refuse_zero && s == 0.0) return enif_make_badarg(env);  // 0.0 and -0.0 alike
+  ResourcePtr<Matrix> m = alloc_matrix(env, src->nrows, src->ncols);
+  if (!m) return enif_make_badarg(env);
+  scalar_loop(src->data, m->data, count_of(src), s, op);
+  return make_resource_term(env, m);
 }
 
-ERL_NIF_TERM divide_matrix_by_scalar(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+template <typename Op>
+ERL_NIF_TERM elementwise_op(ErlNifEnv* env, const ERL_NIF_TERM argv[], Op op) {
+  const Matrix* a = get_matrix(env, argv[0]);
+  if (!a) return enif_make_badarg(env);
+  const Matrix* b = get_matrix(env, argv[1]);
+  if (!b) return enif_make_badarg(env);
+  if (a->nrows != b->nrows || a->ncols != b->ncols) return enif_make_badarg(env);
+  ResourcePtr<Matrix> m = alloc_matrix(env, a->nrows, a->ncols);
+  if (!m) return enif_make_badarg(env);
+  elementwise_loop(a->data, b->data, m->data, count_of(a), op);
+  return make_resource_term(env, m);
 }
 
-ERL_NIF_TERM add_matrices(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+struct Plus {
+  double operator()(double x, double y) const { return x + y; }
+};
+struct Minus {
+  double operator()(double x, double y) const { return x - y; }
+};
+struct Times {
+  double operator()(double x, double y) const { return x * y; }
+};
+struct Over {
+  double operator()(double x, double y) const { return x / y; }
+};
+
+}  // namespace
+
+ERL_NIF_TERM add_scalar_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, argv, false, Plus());
 }
 
-ERL_NIF_TERM subtract_matrices(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  return enif_make_badarg(env);  // not built yet
+ERL_NIF_TERM subtract_scalar_from_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, argv, false, Minus());
+}
+
+ERL_NIF_TERM multiply_matrix_with_scalar(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, argv, false, Times());
+}
+
+ERL_NIF_TERM divide_matrix_by_scalar(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, argv, true, Over());
+}
+
+ERL_NIF_TERM add_matrices(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  return elementwise_op(env, argv, Plus());
+}
+
+ERL_NIF_TERM subtract_matrices(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  return elementwise_op(env, argv, Minus());
 }
 
 }  // namespace kelvastrom

@@ -103,7 +103,9 @@ defmodule Kelvastrom.GraphTest do
     end
 
     test "refuses anything but a graph handle" do
-      for bad <- [:graph, make_ref(), self(), "softmax.pb", 1, 1.0, [], {}, %{}] do
+      matrix = NIFs.create_matrix(1, 1, [[1.0]])
+
+      for bad <- [matrix, :graph, make_ref(), self(), "softmax.pb", 1, 1.0, [], {}, %{}] do
         assert_raise ArgumentError, fn -> NIFs.get_graph_ops(bad) end
       end
     end
