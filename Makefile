@@ -14,6 +14,20 @@ test: setup
 	MIX_ENV=test mix test $(TEST_ARGS)
 	ctest --test-dir _build/test/native --output-on-failure
 
+## The demo: classify the sample digits with the bundled model, then the iris
+## rows of a CSV file. `make demo IMAGE=photo.jpg` classifies your own JPEG.
+demo: export TF_CPP_MIN_LOG_LEVEL ?= 2
+demo: setup
+	@echo "[demo] compiling (the first build takes a minute or two)"
+	@MIX_ENV=prod mix compile
+ifdef IMAGE
+	@MIX_ENV=prod mix run examples/demo.exs "$(IMAGE)"
+else
+	@MIX_ENV=prod mix run examples/demo.exs
+	@echo
+	@MIX_ENV=prod mix run examples/iris.exs
+endif
+
 clean:
 	rm -rf _build
 

@@ -26,10 +26,26 @@ enum ByteKind : unsigned char { kFieldByte = 0, kDelimiter = 1, kLineEnd = 2 };
 // delimiter, since the set stops at the first NUL of the argument.
 struct DelimiterSet {
   unsigned char kind[256];
+  // Sets of up to four bytes are also kept as a list (padded with repeats),
+  // for the counting loop, which the compiler vectorises for them.
+  static constexpr int kFew = 4;
+  unsigned char few[kFew];
+  int size = 0;
+  // No byte of the set can be part of a decimal number, so a number read
+  // from a field's start never runs past the field's end.
+  bool numbers_whole = true;
 
   explicit DelimiterSet(const char* delimiters) {
     std::memset(kind, kFieldByte, sizeof kind);
-    for (const char* p = delimiters; *p; ++p) kind[static_cast<unsigned char>(*p)] = kDelimiter;
+    for (const char* p = delimiters; *p; ++p) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (kind[c] == kDelimiter) continue;
+      kind[c] = kDelimiter;
+      if (size < kFew) few[size] = c;
+      ++size;
+      if (std::strchr("0123456789.eE+-", c)) numbers_whole = false;
+    }
+    for (int i = size; i < kFew; ++i) few[i] = size ? few[0] : 0;
     kind[0] = kLineEnd;
   }
   unsigned char of(const char* p) const { return kind[static_cast<unsigned char>(*p)]; }
@@ -44,12 +60,22 @@ class FieldSplitter {
   // The next field as [*begin, *end); false when the line has no more.
   // *end is the delimiter or the NUL that follows the field.
   bool next(char** begin, char** end) {
+    if (!start(begin)) return false;
+    finish(*begin, end);
+    return true;
+  }
+
+  // The same in two steps: start() finds the next field's first byte,
+  // finish() its end, scanning on from `from`, a byte within the field.
+  bool start(char** begin) {
     while (set_.of(pos_) == kDelimiter) ++pos_;
-    if (*pos_ == '\0') return false;
     *begin = pos_;
+    return *pos_ != '\0';
+  }
+  void finish(char* from, char** end) {
+    pos_ = from;
     while (set_.of(pos_) == kFieldByte) ++pos_;
     *end = pos_;
-    return true;
   }
 
  private:
@@ -57,12 +83,61 @@ class FieldSplitter {
   char* pos_;
 };
 
+inline bool in_few(const unsigned char* d, unsigned char c) {
+  return (c == d[0]) | (c == d[1]) | (c == d[2]) | (c == d[3]);
+}
+
+// A field starts at every byte that is not a delimiter and follows a
+// delimiter or the line's start.
 uint32_t count_fields(const DelimiterSet& set, char* line) {
+  if (set.size == 0) return line[0] != '\0';
+  if (set.size <= DelimiterSet::kFew) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(line);
+    const size_t len = std::strlen(line);
+    if (len == 0) return 0;
+    const unsigned char* d = set.few;
+    uint32_t n = !in_few(d, s[0]);
+    for (size_t i = 1; i < len; ++i) n += !in_few(d, s[i]) & in_few(d, s[i - 1]);
+    return n;
+  }
   FieldSplitter fields(set, line);
   char *begin, *end;
   uint32_t n = 0;
   while (fields.next(&begin, &end)) ++n;
   return n;
+}
+
+// Fills out[0..ncols) from the fields of one line, zeros where it has fewer;
+// false if it has more.
+bool fill_row(const DelimiterSet& set, char* line, const char* line_limit, double* out,
+              uint32_t ncols) {
+  FieldSplitter splitter(set, line);
+  char *begin, *end;
+  uint32_t j = 0;
+  if (set.numbers_whole) {
+    // Read the number first and find the field's end after it: one pass over
+    // the bytes for the common field that is just a number.
+    while (splitter.start(&begin)) {
+      if (j == ncols) return false;
+      double v;
+      const char* q = nullptr;
+      if (plain_decimal_start(begin, line_limit)) q = clinger_decimal(begin, line_limit, &v);
+      if (q != nullptr) {
+        splitter.finish(const_cast<char*>(q), &end);
+      } else {
+        splitter.finish(begin, &end);
+        v = field_value(begin, end);
+      }
+      out[j++] = v;
+    }
+  } else {
+    while (splitter.next(&begin, &end)) {
+      if (j == ncols) return false;
+      out[j++] = field_value(begin, end);
+    }
+  }
+  std::fill(out + j, out + ncols, 0.0);
+  return true;
 }
 
 // The header atom's Latin-1 name is exactly "true".
@@ -131,15 +206,12 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
         flag = false;
         continue;
       }
-      double* out = m->data + size_t{row} * ncols;
-      FieldSplitter splitter(delimiters, buf.get());
-      char *begin, *end;
-      uint32_t j = 0;
-      while (splitter.next(&begin, &end)) {
-        if (j == ncols) return enif_make_badarg(env);
-        out[j++] = field_value(begin, end);
+      // Numbers stop at the NUL fgets puts after the line, so the buffer's
+      // end is a safe limit for reading them.
+      if (!fill_row(delimiters, buf.get(), buf.get() + kLineBufferSize,
+                    m->data + size_t{row} * ncols, ncols)) {
+        return enif_make_badarg(env);
       }
-      std::fill(out + j, out + ncols, 0.0);
       ++row;
     }
     if (std::ferror(f.get())) return enif_make_badarg(env);

@@ -104,8 +104,10 @@ defmodule Kelvastrom.GraphTest do
 
     test "refuses anything but a graph handle" do
       matrix = NIFs.create_matrix(1, 1, [[1.0]])
+      {:ok, tensor} = NIFs.float32_tensor(1.0)
+      {:ok, string} = NIFs.string_tensor("softmax.pb")
 
-      for bad <- [matrix, :graph, make_ref(), self(), "softmax.pb", 1, 1.0, [], {}, %{}] do
+      for bad <- [matrix, tensor, string, :graph, make_ref(), self(), "softmax.pb", 1, 1.0, [], {}, %{}] do
         assert_raise ArgumentError, fn -> NIFs.get_graph_ops(bad) end
       end
     end

@@ -34,6 +34,17 @@ double in_line(const std::string& field, char next) {
 }
 
 void expect_same(const std::string& field) {
+  // Where the fast path takes a field, it ends the number where strtod does.
+  double v;
+  const char* begin = field.c_str();
+  const char* end = begin + field.size();
+  if (kelvastrom::plain_decimal_start(begin, end)) {
+    if (const char* q = kelvastrom::clinger_decimal(begin, end, &v)) {
+      char* strtod_end;
+      std::strtod(begin, &strtod_end);
+      EXPECT_EQ(q - begin, strtod_end - begin) << field;
+    }
+  }
   for (char next : {'\0', ',', '5', 'e', '.'}) {
     EXPECT_EQ(bits(in_line(field, next)), bits(reference(field)))
         << "field \"" << field << "\" followed by '" << next << "'";
@@ -90,25 +101,33 @@ TEST(FieldValue, RandomDecimalsRoundLikeStrtod) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + rng() % 10));
     return s;
   };
-  for (int k = 0; k < 200000; ++k) {
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int k = 0; k < 300000; ++k) {
     std::string f;
-    if (rng() % 3 == 0) f.push_back('-');
-    const int shape = static_cast<int>(rng() % 4);
-    const int len = static_cast<int>(rng() % (shape == 3 ? 60 : 20)) + 1;
-    if (shape == 0) {
-      f += digits(len);
-    } else if (shape == 1) {
-      f += digits(len) + "." + digits(static_cast<int>(rng() % 20));
-    } else {
-      f +=
-          (rng() % 2 ? digits(1 + static_cast<int>(rng() % 3)) : std::string()) + "." + digits(len);
+    if (below(3) == 0) f.push_back('-');
+    switch (below(5)) {
+      case 0:  // integers, up to 20 digits
+        f += digits(1 + below(20));
+        break;
+      case 1:  // integer part and fraction
+        f += digits(1 + below(20)) + "." + digits(below(20));
+        break;
+      case 2:  // long fractions, with or without an integer part
+        f += (below(2) ? digits(1 + below(3)) : std::string()) + "." + digits(1 + below(60));
+        break;
+      case 3:  // leading zeros in the fraction
+        f += "0." + std::string(static_cast<size_t>(below(30)), '0') + digits(1 + below(17));
+        break;
+      default:  // few digits and a small exponent: the fast path's own ground
+        f += digits(1 + below(8)) + "." + digits(below(9)) + "e" + std::to_string(below(61) - 30);
+        break;
     }
-    if (rng() % 2) {
-      f += (rng() % 2 ? "e" : "E");
-      if (rng() % 2) f.push_back(rng() % 2 ? '-' : '+');
-      f += std::to_string(rng() % 700);
+    if (below(2)) {
+      f += below(2) ? "e" : "E";
+      if (below(2)) f.push_back(below(2) ? '-' : '+');
+      f += std::to_string(below(700));
     }
-    if (rng() % 8 == 0) f += "\n";
+    if (below(8) == 0) f += "\n";
     expect_same(f);
     if (HasFailure()) return;
   }

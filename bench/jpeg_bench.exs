@@ -1,0 +1,133 @@
+# Decoding a 1920 x 1080 colour JPEG: load_image_as_tensor (file read,
+# decode, tensor) next to djpeg on the same file, in one run.
+#
+#   MIX_ENV=test mix run bench/jpeg_bench.exs
+#
+# Three timings per decode, taken in alternating rounds:
+#   nif          load_image_as_tensor, measured around the call in this VM
+#   djpeg-like   bench_jpeg (bench/native/jpeg.cc): libjpeg decoding the way
+#                djpeg does (stdio source, scanlines to a one-row buffer),
+#                measured inside its own process, file opening included
+#   djpeg        the djpeg command, `djpeg -outfile /dev/null FILE`, wall
+#                time of the whole process, shown also less the time of the
+#                same command on an 8 x 8 file (process start and exit)
+# Medians over all rounds; results also go to bench/out/jpeg_bench.txt.
+
+alias Kelvastrom.NIFs
+
+out_dir = Path.expand("out", __DIR__)
+File.mkdir_p!(out_dir)
+{width, height} = {1920, 1080}
+megapixels = width * height / 1.0e6
+
+make_jpeg = fn name, w, h ->
+  path = Path.join(out_dir, name)
+
+  unless File.exists?(path) do
+    # Gradients with noise: photo-like detail rather than flat colour or
+    # pure noise.
+    :rand.seed(:exsss, {w, h, 1})
+
+    rgb =
+      for y <- 0..(h - 1), x <- 0..(w - 1), into: <<>> do
+        n = :rand.uniform(32)
+        <<rem(x + n, 256), rem(y + 2 * n, 256), rem(div(x * y, 64) + n, 256)>>
+      end
+
+    ppm = path <> ".ppm"
+    File.write!(ppm, "P6\n#{w} #{h}\n255\n" <> rgb)
+    {_, 0} = System.cmd("cjpeg", ["-quality", "90", "-outfile", path, ppm])
+    File.rm!(ppm)
+  end
+
+  path
+end
+
+jpeg = make_jpeg.("jpeg_1920x1080.jpg", width, height)
+tiny = make_jpeg.("jpeg_8x8.jpg", 8, 8)
+native = Path.join([Mix.Project.build_path(), "native", "bench_jpeg"])
+File.exists?(native) || raise "no #{native}: run `MIX_ENV=test mix compile` first"
+
+per_round = 10
+rounds = 7
+
+time_ns = fn fun ->
+  t0 = System.monotonic_time(:nanosecond)
+  fun.()
+  System.monotonic_time(:nanosecond) - t0
+end
+
+nif = fn ->
+  for _ <- 1..per_round do
+    ns = time_ns.(fn -> {:ok, _} = NIFs.load_image_as_tensor(jpeg) end)
+    # Frees the tensor now, outside the timing, instead of piling them up.
+    :erlang.garbage_collect()
+    ns
+  end
+end
+
+djpeg_like = fn ->
+  {lines, 0} = System.cmd(native, [jpeg, "#{per_round}"])
+  lines |> String.split() |> Enum.map(&String.to_integer/1)
+end
+
+djpeg_cmd = fn file ->
+  fn ->
+    for _ <- 1..per_round do
+      time_ns.(fn -> {_, 0} = System.cmd("djpeg", ["-outfile", "/dev/null", file]) end)
+    end
+  end
+end
+
+runners = [nif: nif, djpeg_like: djpeg_like, djpeg: djpeg_cmd.(jpeg), djpeg_8x8: djpeg_cmd.(tiny)]
+
+# Warm-up: page cache, the TensorFlow library, the VM's allocators.
+Enum.each(runners, fn {_, run} -> run.() end)
+
+samples =
+  Enum.reduce(1..rounds, %{}, fn round, acc ->
+    # Alternate the order from round to round.
+    order = if rem(round, 2) == 0, do: Enum.reverse(runners), else: runners
+
+    Enum.reduce(order, acc, fn {name, run}, acc ->
+      Map.update(acc, name, run.(), &(&1 ++ run.()))
+    end)
+  end)
+
+median = fn list ->
+  sorted = Enum.sort(list)
+  n = length(sorted)
+
+  if rem(n, 2) == 1,
+    do: Enum.at(sorted, div(n, 2)),
+    else: (Enum.at(sorted, div(n, 2) - 1) + Enum.at(sorted, div(n, 2))) / 2
+end
+
+m = Map.new(samples, fn {name, list} -> {name, median.(list) / 1.0e6} end)
+djpeg_decode = m.djpeg - m.djpeg_8x8
+
+row = fn label, ms ->
+  :io_lib.format("~-34s ~8.2f ms  ~7.1f MP/s~n", [label, ms, megapixels / (ms / 1000)])
+end
+
+report =
+  IO.iodata_to_binary([
+    :io_lib.format("~s: ~wx~w, ~w bytes; ~w rounds x ~w decodes each, medians~n", [
+      Path.basename(jpeg),
+      width,
+      height,
+      File.stat!(jpeg).size,
+      rounds,
+      per_round
+    ]),
+    row.("load_image_as_tensor", m.nif),
+    row.("djpeg-like, in process", m.djpeg_like),
+    row.("djpeg command", m.djpeg),
+    row.("djpeg command less 8x8 command", djpeg_decode),
+    :io_lib.format("ratio nif / djpeg-like: ~.2f~n", [m.nif / m.djpeg_like]),
+    :io_lib.format("ratio nif / (djpeg less its start): ~.2f~n", [m.nif / djpeg_decode]),
+    :io_lib.format("ratio nif / djpeg command: ~.2f~n", [m.nif / m.djpeg])
+  ])
+
+IO.write(report)
+File.write!(Path.join(out_dir, "jpeg_bench.txt"), report)
