@@ -307,7 +307,9 @@ def chart(tsv, png):
         header = f.readline().rstrip("\n").split("\t")
         for line in f:
             rows.append(dict(zip(header, line.rstrip("\n").split("\t"))))
-    labels = [f"{r['task']}\nvs {r['peer']}" for r in rows]
+    import textwrap
+
+    labels = [textwrap.fill(r["task"], 46) + f"\nvs {r['peer']}" for r in rows]
     ratios = np.array([float(r["ratio"]) for r in rows])
     lo = np.array([float(r["ratio_lo"]) for r in rows])
     hi = np.array([float(r["ratio_hi"]) for r in rows])
