@@ -31,10 +31,14 @@ endif
 clean:
 	rm -rf _build
 
-## Benchmarks: never part of the tests. Results go to bench/out/.
+## Benchmarks: never part of the tests. Sets up the Python peers in
+## bench/out/venv, compares side by side (bench/results.md, bench/results.png),
+## then runs each area's own benchmark. Inputs and raw results go to bench/out/.
 bench: setup
 	MIX_ENV=test mix compile
-	@for f in bench/*_bench.exs; do echo "== $$f"; MIX_ENV=test mix run $$f || exit 1; done
+	bench/python_setup.sh
+	MIX_ENV=test mix run bench/compare.exs
+	@for f in bench/*_bench.exs; do [ -e "$$f" ] || continue; echo "== $$f"; MIX_ENV=test mix run $$f || exit 1; done
 
 ## The ExUnit suite against the library built with AddressSanitizer and
 ## UndefinedBehaviorSanitizer (its own build path, _build/asan). The BEAM is
