@@ -169,24 +169,23 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   EnifPtr<char> buf(static_cast<char*>(enif_alloc(kLineBufferSize)));
   if (!buf_init || !buf) return enif_make_badarg(env);
 
-  // Counting pass. Besides the fields of the last line, which give the
-  // column count, it notes the widest line that will be stored, so that a
-  // ragged file is refused before anything is allocated.
+  // Counting pass: the lines, and the fields of the last one, which give the
+  // column count. fgets leaves the buffer as it was when it meets the end of
+  // the file, so after the loop it holds the last line read, and only that
+  // line's fields are counted. A stored line wider than the last one fails
+  // the filling pass, and so the call, before the matrix is returned.
   uint64_t lines = 0;
-  uint32_t fields = 0, widest = 0;
+  uint32_t fields = 0;
   {
     FilePtr f_init = open_regular_file(file.c_str());
     if (!f_init) return enif_make_badarg(env);
-    while (std::fgets(buf_init.get(), kLineBufferSize, f_init.get())) {
-      fields = count_fields(delimiters, buf_init.get());
-      if (!(header && lines == 0)) widest = std::max(widest, fields);
-      ++lines;
-    }
+    while (std::fgets(buf_init.get(), kLineBufferSize, f_init.get())) ++lines;
     // A read error (a directory, say) is no empty file.
     if (std::ferror(f_init.get())) return enif_make_badarg(env);
+    if (lines > 0) fields = count_fields(delimiters, buf_init.get());
   }
   if (header && lines > 0) --lines;
-  if (lines > UINT32_MAX || widest > fields) return enif_make_badarg(env);
+  if (lines > UINT32_MAX) return enif_make_badarg(env);
   const uint32_t nrows = static_cast<uint32_t>(lines), ncols = fields;
 
   ResourcePtr<Matrix> m = alloc_matrix(env, nrows, ncols);

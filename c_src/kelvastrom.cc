@@ -1,4 +1,6 @@
 // The library's entry record, function table, load callback and handle types.
+#include <malloc.h>
+
 #include "atoms.h"
 #include "csv.h"
 #include "graph.h"
@@ -148,6 +150,13 @@ extern "C" int res_loader(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*l
   if (matrix == nullptr) return -1;
   resource_type = matrix;
   init_atoms(env);
+  // The VM tunes glibc's malloc at start-up, which freezes the threshold
+  // above which a block gets pages of its own at 128 KiB. TensorFlow's
+  // kernels allocate and free many larger blocks on every run, and each then
+  // costs fresh pages and an unmap: a dense 784-1024-1024-10 run took twice
+  // as long in the VM as in a plain process. Blocks up to 32 MiB (glibc's
+  // largest threshold) come from the heap again and are reused.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   return 0;
 }
 

@@ -1,22 +1,11 @@
 defmodule Kelvastrom.MatrixTest do
   use ExUnit.Case, async: true
 
+  import Kelvastrom.TestHelpers
   alias Kelvastrom.{NIFs, TestGraphs}
 
   @moduletag :tmp_dir
 
-  # Bad argument from fun, or a failure that names the case.
-  defp assert_badarg(label, fun) do
-    try do
-      fun.()
-    rescue
-      ArgumentError -> :ok
-    else
-      result -> flunk("#{label}: no bad argument, got #{inspect(result)}")
-    end
-  end
-
-  defp matrix(rows), do: NIFs.create_matrix(length(rows), length(hd(rows)), rows)
   defp lists(m), do: NIFs.matrix_to_lists(m)
 
   # Matrices without rows or columns cannot come from create_matrix; the CSV

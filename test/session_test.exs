@@ -1,6 +1,8 @@
 defmodule Kelvastrom.SessionTest do
   use ExUnit.Case, async: true
 
+  import Kelvastrom.TestHelpers, except: [dims: 1]
+
   alias Kelvastrom.{NIFs, TestGraphs}
 
   @int32_min -2_147_483_648
@@ -10,7 +12,6 @@ defmodule Kelvastrom.SessionTest do
   @w [[1.0, -2.0, 0.5], [3.0, 0.25, -1.0]]
   @b [0.5, -0.5, 2.0]
 
-  defp matrix(rows), do: NIFs.create_matrix(length(rows), length(hd(rows)), rows)
   # create_matrix takes no empty rows: a scalar's dims (one row, no column)
   # are cut out of an allocated [1, 0] tensor.
   defp dims([]) do
@@ -32,13 +33,6 @@ defmodule Kelvastrom.SessionTest do
 
   defp run(graph, input, output, in_op \\ "input", out_op \\ "output") do
     NIFs.run_session(TestGraphs.load!(graph), input, output, in_op, out_op)
-  end
-
-  defp assert_badarg(fun, what) do
-    fun.()
-    flunk("#{what}: no bad argument")
-  rescue
-    ArgumentError -> :ok
   end
 
   defp lists(tensor), do: NIFs.matrix_to_lists(NIFs.tensor_to_matrix(tensor))
@@ -102,7 +96,7 @@ defmodule Kelvastrom.SessionTest do
     test "a shape whose rows and last dimension need more values than it holds is refused" do
       # [2, 0, 4] holds nothing, but 2 rows of 4 would be read.
       out = alloc([1])
-      assert_badarg(fn -> run(:identity, tensor([1.0], [2, 0, 4]), out) end, "[2, 0, 4]")
+      assert_badarg("[2, 0, 4]", fn -> run(:identity, tensor([1.0], [2, 0, 4]), out) end)
       assert {:ok, :tf_float} = NIFs.tensor_datatype(out)
       assert [[2.0, 0.0, 4.0]] = run(:shape_of_float, out, alloc([1]))
     end
@@ -140,7 +134,7 @@ defmodule Kelvastrom.SessionTest do
     test "values without a float term are refused, and the output handle keeps them" do
       for value <- [-1.0, 0.0] do
         out = alloc(:int32_tensor_alloc, [3])
-        assert_badarg(fn -> run(:log, tensor([1.0, value], [1, 2]), out) end, "log #{value}")
+        assert_badarg("log #{value}", fn -> run(:log, tensor([1.0, value], [1, 2]), out) end)
         assert NIFs.tensor_datatype(out) == {:ok, :tf_float}
         m = NIFs.tensor_to_matrix(out)
         assert NIFs.size_of_matrix(m) == {1, 2}
@@ -150,11 +144,11 @@ defmodule Kelvastrom.SessionTest do
 
     test "fetched types it cannot read are refused, and the output handle keeps them" do
       out = alloc([1])
-      assert_badarg(fn -> run(:to_bool, tensor([1.0, 0.0], [1, 2]), out) end, "bool")
+      assert_badarg("bool", fn -> run(:to_bool, tensor([1.0, 0.0], [1, 2]), out) end)
       assert NIFs.tensor_datatype(out) == {:ok, :tf_bool}
 
       {:ok, text} = NIFs.string_tensor("text")
-      assert_badarg(fn -> run(:identity_string, text, out) end, "string")
+      assert_badarg("string", fn -> run(:identity_string, text, out) end)
       assert NIFs.tensor_datatype(out) == {:ok, :tf_string}
       assert run(:string_length, out, alloc([1])) == [[4.0]]
     end
@@ -235,24 +229,6 @@ defmodule Kelvastrom.SessionTest do
       assert run(:with_noop, input, out) == [[1.0]]
     end
 
-    # Without the old tensor deleted, 500 results of 512 KB would keep about
-    # 250 MB. Shaped [1, 131072, 1], each result is read as one value.
-    test "results replaced in one output handle are freed" do
-      rss = fn ->
-        [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/#{System.pid()}/status"))
-        String.to_integer(kb)
-      end
-
-      graph = TestGraphs.load!(:log)
-      input = tensor(Enum.map(1..131_072, &(&1 * 1.0)), [1, 131_072, 1])
-      out = alloc([1])
-      churn = fn n -> Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, input, out, "input", "output") end) end
-      churn.(50)
-      before = rss.()
-      churn.(500)
-      growth_mb = (rss.() - before) / 1024
-      assert growth_mb < 50, "resident memory grew by #{growth_mb} MB"
-    end
   end
 
   describe "run_session/5 arguments" do
@@ -276,7 +252,7 @@ defmodule Kelvastrom.SessionTest do
       ]
 
       for {what, args} <- cases do
-        assert_badarg(fn -> apply(NIFs, :run_session, args) end, what)
+        assert_badarg(what, fn -> apply(NIFs, :run_session, args) end)
       end
     end
 
@@ -286,7 +262,7 @@ defmodule Kelvastrom.SessionTest do
       out = alloc(:float64_tensor_alloc, [2, 2])
 
       for {in_op, out_op} <- [{"absent", "output"}, {"input", "absent"}, {"", "output"}, {"input", ""}, {"Input", "output"}] do
-        assert_badarg(fn -> NIFs.run_session(graph, input, out, in_op, out_op) end, "#{in_op} -> #{out_op}")
+        assert_badarg("#{in_op} -> #{out_op}", fn -> NIFs.run_session(graph, input, out, in_op, out_op) end)
         assert NIFs.tensor_datatype(out) == {:ok, :tf_double}
       end
     end
@@ -295,7 +271,7 @@ defmodule Kelvastrom.SessionTest do
       graph = TestGraphs.load!(:identity)
       input = tensor([1.0], [1, 1])
       assert NIFs.run_session(graph, input, alloc([1]), "input" <> <<0>> <> "x", "output" <> <<0>>) == [[1.0]]
-      assert_badarg(fn -> NIFs.run_session(graph, input, alloc([1]), <<0>> <> "input", "output") end, "leading NUL")
+      assert_badarg("leading NUL", fn -> NIFs.run_session(graph, input, alloc([1]), <<0>> <> "input", "output") end)
     end
   end
 
@@ -319,6 +295,41 @@ defmodule Kelvastrom.SessionTest do
         assert result == dense(rows)
         assert kept == result
       end
+    end
+  end
+end
+
+defmodule Kelvastrom.SessionMemoryTest do
+  # Not async: resident memory is the whole VM's.
+  use ExUnit.Case, async: false
+
+  import Kelvastrom.TestHelpers
+
+  alias Kelvastrom.{NIFs, TestGraphs}
+
+  defp tensor(values, shape) do
+    {:ok, t} = NIFs.float32_tensor(matrix([values]), dims(shape))
+    t
+  end
+
+  defp alloc(shape) do
+    {:ok, t} = NIFs.float32_tensor_alloc(dims(shape))
+    t
+  end
+
+  describe "run_session/5 handles" do
+    # Without the old tensor deleted, 500 results of 512 KB would keep about
+    # 250 MB. Shaped [1, 131072, 1], each result is read as one value.
+    test "results replaced in one output handle are freed" do
+      graph = TestGraphs.load!(:log)
+      input = tensor(Enum.map(1..131_072, &(&1 * 1.0)), [1, 131_072, 1])
+      out = alloc([1])
+      churn = fn n -> Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, input, out, "input", "output") end) end
+      churn.(50)
+      before = rss_kb()
+      churn.(500)
+      growth_mb = (rss_kb() - before) / 1024
+      assert growth_mb < 50, "resident memory grew by #{growth_mb} MB"
     end
   end
 end

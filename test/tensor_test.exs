@@ -1,6 +1,8 @@
 defmodule Kelvastrom.TensorTest do
   use ExUnit.Case, async: true
 
+  import Kelvastrom.TestHelpers
+
   alias Kelvastrom.{NIFs, TestGraphs}
 
   @int32_min -2_147_483_648
@@ -21,8 +23,6 @@ defmodule Kelvastrom.TensorTest do
     {:int32_tensor_alloc, :tf_int32}
   ]
 
-  defp matrix(rows), do: NIFs.create_matrix(length(rows), length(hd(rows)), rows)
-  defp dims(list), do: matrix([list])
 
   # Matrices that create_matrix cannot make (no rows or no columns), cut out
   # of allocated tensors of that shape.
@@ -41,13 +41,6 @@ defmodule Kelvastrom.TensorTest do
       assert_raise ArgumentError, fn -> run(graph, x, out) end
       NIFs.tensor_to_matrix(out)
     end
-  end
-
-  defp assert_badarg(fun, what) do
-    fun.()
-    flunk("#{what}: no bad argument")
-  rescue
-    ArgumentError -> :ok
   end
 
   defp run(graph, input, output), do: NIFs.run_session(TestGraphs.load!(graph), input, output, "input", "output")
@@ -129,7 +122,7 @@ defmodule Kelvastrom.TensorTest do
       ]
 
       for {fun, number} <- refused, args <- [[number], [number, dims([1])]] do
-        assert_badarg(fn -> apply(NIFs, fun, args) end, "#{fun}#{inspect(args)}")
+        assert_badarg("#{fun}#{inspect(args)}", fn -> apply(NIFs, fun, args) end)
       end
     end
   end
@@ -201,7 +194,7 @@ defmodule Kelvastrom.TensorTest do
         ] ++ for(m <- non_finite(), do: {"a dimension that is not finite", [values, m]})
 
         for {what, args} <- refused do
-          assert_badarg(fn -> apply(NIFs, unquote(fun), args) end, what)
+          assert_badarg(what, fn -> apply(NIFs, unquote(fun), args) end)
         end
       end
     end
@@ -416,13 +409,18 @@ defmodule Kelvastrom.TensorTest do
       end
     end
   end
+end
+
+defmodule Kelvastrom.TensorMemoryTest do
+  # Not async: resident memory is the whole VM's.
+  use ExUnit.Case, async: false
+
+  import Kelvastrom.TestHelpers
+
+  alias Kelvastrom.NIFs
+
 
   describe "tensor data" do
-    defp rss_kb do
-      [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/#{System.pid()}/status"))
-      String.to_integer(kb)
-    end
-
     # 100,000 tensors: 4 KB of data (float32 and int32), 8 KB (float64) and
     # 8 KB strings: about 600 MB if their data were never freed, 200 MB of
     # it strings.

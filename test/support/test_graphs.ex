@@ -6,7 +6,7 @@ defmodule Kelvastrom.TestGraphs do
 
   @doc "Writes every test graph and remembers where; called by test_helper.exs."
   def generate! do
-    dir = Path.join(System.tmp_dir!(), "kelvastrom-graphs-#{System.unique_integer([:positive])}")
+    dir = Path.join(System.tmp_dir!(), "kelvastrom-graphs-#{System.pid()}-#{System.unique_integer([:positive])}")
     File.mkdir_p!(dir)
     tool = Path.join([Mix.Project.build_path(), "native", "make_test_graphs"])
     {out, status} = System.cmd(tool, [dir], stderr_to_stdout: true)

@@ -1,0 +1,355 @@
+"""The Python side of the side-by-side benchmarks (bench/compare.exs).
+
+    peers.py serve          answer timing requests on stdin (one per line)
+    peers.py gen-csv PATH ROWS COLS SEED
+    peers.py gen-jpeg PATH WIDTH HEIGHT SEED
+    peers.py chart TSV PNG
+
+`serve` speaks a line protocol with the Elixir harness, which alternates
+between its own timings and these:
+
+    prepare ID KIND key=value ...   build peer ID (inputs loaded, not timed)
+    run ID MIN_REPS BUDGET_MS [WARM] one warm-up call (unless WARM is 0), then
+                                    at least MIN_REPS timed calls and until
+                                    BUDGET_MS is spent
+    breakdown ID REPS               session cost parts of a TensorFlow peer
+    versions                        the peers' versions
+    quit
+
+Each answer is one line: "ok ..." (times in microseconds) or "err MESSAGE".
+Every timing is taken in this process with time.perf_counter around the
+call itself, as the harness does with :timer.tc on its side.
+"""
+
+import os
+import shlex
+import subprocess
+import sys
+import time
+import traceback
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+
+import numpy as np
+
+MAX_REPS = 2000
+_tf = None
+
+
+def tf():
+    global _tf
+    if _tf is None:
+        import tensorflow
+
+        _tf = tensorflow
+    return _tf
+
+
+# ---- inputs shared with the Elixir side --------------------------------------
+
+
+def matrix_values(nrows, ncols):
+    """The values the harness puts in its n x n matrices (same formula)."""
+    i = np.arange(nrows, dtype=np.int64)[:, None]
+    j = np.arange(ncols, dtype=np.int64)[None, :]
+    return ((i * ncols + j) % 997).astype(np.float64) / 8.0
+
+
+def load_feed(args):
+    """The input tensor as a NumPy array, the same bytes the harness feeds."""
+    if args["input"].endswith((".jpg", ".jpeg")):
+        from PIL import Image
+
+        with Image.open(args["input"]) as im:
+            a = np.asarray(im)
+            w, h = im.size
+        comps = 1 if a.ndim == 2 else a.shape[2]
+        # The library's image tensor is (width, height, components) over the
+        # scanline-ordered bytes; give TensorFlow the same shape and bytes.
+        return np.ascontiguousarray(a).reshape(w, h, comps)
+    shape = [int(d) for d in args["shape"].split(",")]
+    return np.fromfile(args["input"], dtype="<f4").reshape(shape)
+
+
+def import_graph(path):
+    t = tf()
+    graph_def = t.compat.v1.GraphDef()
+    with open(path, "rb") as f:
+        graph_def.ParseFromString(f.read())
+    graph = t.Graph()
+    with graph.as_default():
+        t.compat.v1.import_graph_def(graph_def, name="")
+    return graph
+
+
+# ---- peers -------------------------------------------------------------------
+
+
+def peer_tf_new_session(args):
+    graph = import_graph(args["graph"])
+    feed = load_feed(args)
+    fetch, feed_name = args["output"] + ":0", args["input_op"] + ":0"
+    Session = tf().compat.v1.Session
+
+    def call():
+        with Session(graph=graph) as sess:
+            return sess.run(fetch, {feed_name: feed})
+
+    call.graph, call.feed, call.names = graph, feed, (fetch, feed_name)
+    return call
+
+
+def peer_tf_persistent(args):
+    graph = import_graph(args["graph"])
+    feed = load_feed(args)
+    fetch, feed_name = args["output"] + ":0", args["input_op"] + ":0"
+    sess = tf().compat.v1.Session(graph=graph)
+
+    def call():
+        return sess.run(fetch, {feed_name: feed})
+
+    call.keep = sess
+    return call
+
+
+def peer_np_loadtxt(args):
+    path, delim = args["path"], args.get("delimiter", ",")
+    return lambda: np.loadtxt(path, delimiter=delim, dtype=np.float64)
+
+
+def peer_pd_read_csv(args):
+    import pandas as pd
+
+    path, delim = args["path"], args.get("delimiter", ",")
+    # The C engine, no header, every column float64: a matrix like ours.
+    return lambda: pd.read_csv(path, sep=delim, header=None, engine="c",
+                               dtype=np.float64).to_numpy()
+
+
+def peer_pil_decode(args):
+    from PIL import Image
+
+    paths = args["paths"].split(",")
+
+    def call():
+        out = None
+        for p in paths:
+            with Image.open(p) as im:
+                out = np.asarray(im)
+        return out
+
+    return call
+
+
+def peer_djpeg(args):
+    paths = args["paths"].split(",")
+
+    def call():
+        for p in paths:
+            subprocess.run(["djpeg", "-outfile", os.devnull, p], check=True)
+
+    return call
+
+
+def peer_spawn(args):
+    return lambda: subprocess.run(["true"], check=True)
+
+
+def peer_np_add(args):
+    n = int(args["n"])
+    a = matrix_values(n, n)
+    b = matrix_values(n, n) * 0.5
+    return lambda: a + b
+
+
+def peer_np_scale(args):
+    n = int(args["n"])
+    a = matrix_values(n, n)
+    s = float(args.get("scalar", "2.5"))
+    return lambda: a * s
+
+
+def peer_np_array(args):
+    n = int(args["n"])
+    lists = matrix_values(n, n).tolist()
+    return lambda: np.array(lists, dtype=np.float64)
+
+
+def peer_np_tolist(args):
+    n = int(args["n"])
+    a = matrix_values(n, n)
+    return lambda: a.tolist()
+
+
+PEERS = {name[len("peer_"):]: fn for name, fn in globals().items() if name.startswith("peer_")}
+
+
+# ---- timing ------------------------------------------------------------------
+
+
+def time_calls(call, min_reps, budget_s, warm=True):
+    if warm:
+        call()  # warm-up, not counted
+    times = []
+    start = time.perf_counter()
+    while len(times) < MAX_REPS and (len(times) < min_reps or time.perf_counter() - start < budget_s):
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    return times
+
+
+def breakdown(call, reps):
+    """Median microseconds of the parts of one new-session call."""
+    graph, feed = call.graph, call.feed
+    fetch, feed_name = call.names
+    Session = tf().compat.v1.Session
+    parts = {"create": [], "first_run": [], "next_run": [], "close": []}
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        sess = Session(graph=graph)
+        t1 = time.perf_counter()
+        sess.run(fetch, {feed_name: feed})
+        t2 = time.perf_counter()
+        sess.run(fetch, {feed_name: feed})
+        t3 = time.perf_counter()
+        sess.close()
+        t4 = time.perf_counter()
+        for k, v in zip(parts, (t1 - t0, t2 - t1, t3 - t2, t4 - t3)):
+            parts[k].append(v)
+    return {k: float(np.median(v)) * 1e6 for k, v in parts.items()}
+
+
+def serve():
+    peers = {}
+    out = sys.stdout
+    for line in sys.stdin:
+        words = shlex.split(line)
+        if not words:
+            continue
+        try:
+            cmd = words[0]
+            if cmd == "quit":
+                break
+            elif cmd == "prepare":
+                pid, kind = words[1], words[2]
+                args = dict(w.split("=", 1) for w in words[3:])
+                peers[pid] = PEERS[kind](args)
+                reply = "ok"
+            elif cmd == "run":
+                warm = len(words) < 5 or words[4] != "0"
+                times = time_calls(peers[words[1]], int(words[2]), int(words[3]) / 1000.0, warm)
+                reply = "ok " + " ".join(f"{t * 1e6:.3f}" for t in times)
+            elif cmd == "versions":
+                import pandas, PIL, matplotlib
+
+                reply = (f"ok Python {sys.version.split()[0]}, TensorFlow {tf().__version__}, "
+                         f"NumPy {np.__version__}, pandas {pandas.__version__}, "
+                         f"Pillow {PIL.__version__}")
+            elif cmd == "breakdown":
+                parts = breakdown(peers[words[1]], int(words[2]))
+                reply = "ok " + " ".join(f"{k}={v:.3f}" for k, v in parts.items())
+            else:
+                reply = f"err unknown command {cmd}"
+        except Exception as e:  # reported to the harness, which goes on
+            traceback.print_exc(file=sys.stderr)
+            reply = "err " + (f"{type(e).__name__}: {e}".replace("\n", " "))[:500]
+        out.write(reply + "\n")
+        out.flush()
+
+
+# ---- generated inputs --------------------------------------------------------
+
+
+def gen_csv(path, rows, cols, seed):
+    """A numeric CSV: ROWS lines of COLS comma-separated decimals."""
+    rng = np.random.default_rng(seed)
+    tmp = path + ".part"
+    with open(tmp, "w") as f:
+        chunk = 20000
+        for start in range(0, rows, chunk):
+            n = min(chunk, rows - start)
+            block = rng.uniform(-1000.0, 1000.0, size=(n, cols))
+            np.savetxt(f, block, fmt="%.6f", delimiter=",")
+    os.replace(tmp, path)
+
+
+def gen_jpeg(path, width, height, seed):
+    """A photo-like colour JPEG: smooth gradients, shapes and grain."""
+    from PIL import Image, ImageDraw
+
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    r = 128 + 100 * np.sin(x / 97.0) * np.cos(y / 131.0)
+    g = 128 + 100 * np.sin((x + y) / 173.0)
+    b = 128 + 100 * np.cos(np.hypot(x - width / 2, y - height / 2) / 59.0)
+    img = np.stack([r, g, b], axis=2) + rng.normal(0, 12, size=(height, width, 3))
+    im = Image.fromarray(np.clip(img, 0, 255).astype(np.uint8), "RGB")
+    draw = ImageDraw.Draw(im)
+    for _ in range(60):
+        x0, y0 = int(rng.integers(0, width)), int(rng.integers(0, height))
+        x1, y1 = x0 + int(rng.integers(20, 400)), y0 + int(rng.integers(20, 300))
+        colour = tuple(int(c) for c in rng.integers(0, 256, size=3))
+        (draw.ellipse if rng.random() < 0.5 else draw.rectangle)([x0, y0, x1, y1], fill=colour)
+    im.save(path, "JPEG", quality=90)
+
+
+def chart(tsv, png):
+    """Bar chart of the ratios (ours / peer; below 1 means we are faster)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    rows = []
+    with open(tsv) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            rows.append(dict(zip(header, line.rstrip("\n").split("\t"))))
+    import textwrap
+
+    labels = [textwrap.fill(r["task"], 46) + f"\nvs {r['peer']}" for r in rows]
+    ratios = np.array([float(r["ratio"]) for r in rows])
+    lo = np.array([float(r["ratio_lo"]) for r in rows])
+    hi = np.array([float(r["ratio_hi"]) for r in rows])
+    colours = {"met": "#2e7d32", "missed": "#c62828", "none": "#757575"}
+    fig, ax = plt.subplots(figsize=(10, 0.48 * len(rows) + 1.6))
+    ypos = np.arange(len(rows))[::-1]
+    ax.barh(ypos, ratios, color=[colours.get(r["aim_met"], "#757575") for r in rows],
+            xerr=[np.maximum(ratios - lo, 0), np.maximum(hi - ratios, 0)], capsize=3)
+    ax.set_xscale("log")
+    # Bars grow from the left edge: keep a decade on either side of 1 in view.
+    left = min(0.1, float(np.min(np.minimum(lo, ratios))) / 2)
+    right = max(10.0, float(np.max(np.maximum(hi, ratios))) * 2)
+    ax.set_xlim(left, right)
+    ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.axvline(1.0, color="black", linewidth=1)
+    ax.set_yticks(ypos)
+    ax.set_yticklabels(labels, fontsize=7)
+    ax.set_xlabel("time ratio, Kelvastrom / Python peer (log scale; < 1: Kelvastrom faster)")
+    ax.set_title("Kelvastrom vs Python peers: medians, whiskers = per-round range\n"
+                 "green: aim met, red: aim missed, grey: no aim (reported)", fontsize=9)
+    for y, v, h in zip(ypos, ratios, hi):
+        ax.text(max(v, h) * 1.04, y, f"{v:.2f}", va="center", fontsize=7)
+    fig.tight_layout()
+    fig.savefig(png, dpi=110)
+
+
+def main(argv):
+    if len(argv) >= 1 and argv[0] == "serve":
+        serve()
+    elif len(argv) == 5 and argv[0] == "gen-csv":
+        gen_csv(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))
+    elif len(argv) == 5 and argv[0] == "gen-jpeg":
+        gen_jpeg(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))
+    elif len(argv) == 3 and argv[0] == "chart":
+        chart(argv[1], argv[2])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

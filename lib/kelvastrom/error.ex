@@ -1,0 +1,112 @@
+defmodule Kelvastrom.Error do
+  @moduledoc """
+  The exception that the `!` functions raise, and the reasons that the
+  other functions return as `{:error, reason}`.
+
+  A reason is a plain term to match on; `message/1` turns it into text.
+
+  | reason | when |
+  |---|---|
+  | `{:invalid_argument, name, expected}` | the argument `name` is not what the function takes; `expected` says what it takes |
+  | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
+  | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
+  | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
+  | `{:invalid_jpeg, path}` | the decoder refused the file (not a JPEG, damaged, or unsupported) |
+  | `{:invalid_csv, path}` | the file's lines do not form a matrix (a line with more fields than the last line) |
+  | `{:unknown_operation, name}` | the graph has no operation `name` |
+  | `{:run_failed, status}` | TensorFlow could not run the graph; `status` is its status atom |
+  | `{:non_finite_output, operation}` | the output holds NaN or an infinity, which has no Elixir float |
+  | `{:unsupported_output, operation, dtype}` | the output's type cannot be turned into floats |
+  | `{:shape_mismatch, shape, other_shape}` | two matrices of different shapes were combined |
+  | `{:out_of_range, {row, column}, shape}` | an index lies outside the matrix |
+  | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
+  | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
+
+  Status atoms are TensorFlow's status codes in lower case without the
+  `TF_` prefix, such as `:invalid_argument` or `:not_found`.
+
+      iex> Kelvastrom.Error.message({:unknown_operation, "logits"})
+      "the graph has no operation named \\"logits\\" (Kelvastrom.Graph.operations/1 lists them)"
+  """
+
+  defexception [:reason]
+
+  @type reason :: term()
+  @type t :: %__MODULE__{reason: reason()}
+
+  @impl true
+  def exception(reason: reason), do: %__MODULE__{reason: reason}
+  def exception(reason), do: %__MODULE__{reason: reason}
+
+  @doc """
+  The text for an exception or for an error reason.
+
+      iex> Kelvastrom.Error.message({:wrong_extension, "model.pbtxt", [".pb"]})
+      "model.pbtxt: expected a file name ending in .pb"
+
+      iex> Kelvastrom.Error.message(%Kelvastrom.Error{reason: {:file_error, "absent.pb", :enoent}})
+      "cannot read absent.pb: no such file or directory"
+  """
+  @impl true
+  @spec message(t() | reason()) :: String.t()
+  def message(%__MODULE__{reason: reason}), do: format(reason)
+  def message(reason), do: format(reason)
+
+  defp format({:invalid_argument, name, expected}),
+    do: "invalid argument #{name}: expected #{expected}"
+
+  defp format({:wrong_extension, path, extensions}),
+    do: "#{path}: expected a file name ending in #{Enum.join(extensions, " or ")}"
+
+  defp format({:file_error, path, posix}),
+    do: "cannot read #{path}: #{:file.format_error(posix)}"
+
+  defp format({:invalid_graph, path, status}),
+    do:
+      "TensorFlow cannot import #{path} as a graph (#{status}); " <>
+        "expected a binary GraphDef (a frozen graph .pb) made by a compatible TensorFlow"
+
+  defp format({:invalid_jpeg, path}),
+    do: "#{path} cannot be decoded as a JPEG image (not a JPEG file, damaged, or unsupported)"
+
+  defp format({:invalid_csv, path}),
+    do:
+      "#{path} does not form a matrix: a line has more fields than the last line " <>
+        "(expected the same number of fields on every line)"
+
+  defp format({:unknown_operation, name}) do
+    hint =
+      if is_binary(name) and name =~ ~r/:\d+$/,
+        do:
+          "; operation names carry no output index, try #{inspect(String.replace(name, ~r/:\d+$/, ""))}",
+        else: ""
+
+    "the graph has no operation named #{inspect(name)} (Kelvastrom.Graph.operations/1 lists them)" <>
+      hint
+  end
+
+  defp format({:run_failed, status}),
+    do:
+      "TensorFlow could not run the graph (#{status}); check that the input tensor's " <>
+        "type and shape suit the input operation"
+
+  defp format({:non_finite_output, operation}),
+    do:
+      "the output of #{inspect(operation)} holds NaN or an infinity, which Elixir floats cannot hold"
+
+  defp format({:unsupported_output, operation, dtype}),
+    do: "the output of #{inspect(operation)} is a #{dtype} tensor, which cannot be read as floats"
+
+  defp format({:shape_mismatch, shape, other}),
+    do: "the matrices differ in shape: #{inspect(shape)} and #{inspect(other)}"
+
+  defp format({:out_of_range, index, shape}),
+    do:
+      "index #{inspect(index)} is outside a matrix of shape #{inspect(shape)} (indices count from 0)"
+
+  defp format(:non_finite_value),
+    do: "the matrix holds NaN or an infinity, which Elixir floats cannot hold"
+
+  defp format({:tensorflow_error, status}), do: "TensorFlow reported #{status}"
+  defp format(other), do: "Kelvastrom error: #{inspect(other)}"
+end

@@ -1,0 +1,85 @@
+defmodule Kelvastrom.ExamplesTest do
+  # Runs the two examples as `make demo` does, each in a VM of its own, and
+  # checks what they print against the labels that ship with the samples.
+  use ExUnit.Case, async: false
+
+  @moduletag :tmp_dir
+
+  defp mix_run(args) do
+    System.cmd(System.find_executable("mix"), ["run", "--no-compile" | args],
+      env: [{"MIX_ENV", "test"}],
+      stderr_to_stdout: true
+    )
+  end
+
+  defp lines(path), do: path |> File.read!() |> String.split("\n", trim: true)
+
+  @prediction ~r/^(\S+)\s+predicted (\d)\s+probability (\d\.\d{3})\s+[\d.]+ ms/m
+
+  describe "examples/demo.exs" do
+    test "classifies every sample image as labelled" do
+      {output, status} = mix_run(["examples/demo.exs"])
+      assert status == 0, output
+
+      labels =
+        Map.new(lines("examples/images/labels.txt"), fn line ->
+          [file, label] = String.split(line)
+          {file, label}
+        end)
+
+      predictions =
+        for [_, file, digit, probability] <- Regex.scan(@prediction, output), into: %{} do
+          p = String.to_float(probability)
+          assert p > 0.0 and p <= 1.0, "#{file}: #{probability}"
+          {file, digit}
+        end
+
+      assert predictions == labels, output
+      assert output =~ "#{map_size(labels)} of #{map_size(labels)} predictions match"
+    end
+
+    test "classifies the images it is given, and names the ones it cannot read", %{tmp_dir: dir} do
+      sample = "examples/images/digit_3_idx1086.jpg"
+      copy = Path.join(dir, "mine.jpeg")
+      File.cp!(sample, copy)
+      missing = Path.join(dir, "absent.jpg")
+
+      {output, status} = mix_run(["examples/demo.exs", copy])
+      assert status == 0, output
+      assert [[_, "mine.jpeg", "3", _]] = Regex.scan(@prediction, output)
+      refute output =~ "labels.txt"
+
+      {output, status} = mix_run(["examples/demo.exs", copy, missing])
+      assert status == 1
+      assert output =~ "cannot read #{missing}: no such file or directory"
+      assert [[_, "mine.jpeg", "3", _]] = Regex.scan(@prediction, output)
+    end
+  end
+
+  describe "examples/iris.exs" do
+    test "predicts the label of every held-out row" do
+      {output, status} = mix_run(["examples/iris.exs"])
+      assert status == 0, output
+
+      classes = lines("examples/iris_classes.txt")
+
+      labels =
+        lines("examples/iris_labels.txt") |> Enum.map(&Enum.at(classes, String.to_integer(&1)))
+
+      rows =
+        for [_, n, predicted, label] <-
+              Regex.scan(
+                ~r/^row\s+(\d+)\s+predicted (\S+)\s+probability \d\.\d{3}\s+label (\S+)/m,
+                output
+              ) do
+          {String.to_integer(n), predicted, label}
+        end
+
+      assert Enum.map(rows, &elem(&1, 0)) == Enum.to_list(1..length(labels))
+      assert Enum.map(rows, &elem(&1, 2)) == labels
+      # The bundled model gets every held-out row right.
+      assert Enum.map(rows, &elem(&1, 1)) == labels, output
+      assert output =~ "#{length(labels)} of #{length(labels)} rows predicted as labelled"
+    end
+  end
+end
