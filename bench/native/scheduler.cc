@@ -14,7 +14,8 @@ namespace {
 
 std::vector<float> pattern(size_t n, float scale) {
   std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>((i * 7919) % 201) / 100.0f - scale;
+  for (size_t i = 0; i < n; ++i)
+    v[i] = scale * static_cast<float>((i * 7919) % 201) / 100.0f - scale;
   return v;
 }
 

@@ -11,9 +11,8 @@ TEST_GRAPH(fuzz_log) {
 // The run fails (invalid_argument) when the input holds NaN or infinity.
 TEST_GRAPH(fuzz_check_numerics) {
   auto x = g.placeholder("input", TF_FLOAT);
-  g.op("CheckNumerics", "output", {x}, [](TF_OperationDescription* d) {
-    TF_SetAttrString(d, "message", "not finite", 10);
-  });
+  g.op("CheckNumerics", "output", {x},
+       [](TF_OperationDescription* d) { TF_SetAttrString(d, "message", "not finite", 10); });
 }
 
 // A float input fetched back as int64.
@@ -33,9 +32,8 @@ TEST_GRAPH(fuzz_uint8_sum) {
     TF_SetAttrType(d, "DstT", TF_FLOAT);
   });
   auto axes = g.constant<int32_t>("axes", TF_INT32, {0, 1, 2}, {3});
-  auto sum = g.op("Sum", "sum", {f, axes}, [](TF_OperationDescription* d) {
-    TF_SetAttrBool(d, "keep_dims", 0);
-  });
+  auto sum = g.op("Sum", "sum", {f, axes},
+                  [](TF_OperationDescription* d) { TF_SetAttrBool(d, "keep_dims", 0); });
   auto shape = g.constant<int32_t>("shape", TF_INT32, {1, 1}, {2});
   g.op("Reshape", "output", {sum, shape});
 }
