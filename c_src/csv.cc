@@ -1,8 +1,9 @@
 // Delimited text files of numbers into matrices.
 //
-// The file is read twice, line by line through fgets: once to count the rows
-// and the columns (the fields of the last line), once to fill a matrix that
-// is allocated at its final size in between. Fields are maximal runs of
+// The file is read twice, in blocks cut into the pieces fgets would return
+// (see PieceReader): once to count the rows and the columns (the fields of
+// the last piece), once to fill a matrix that is allocated at its final size
+// in between. Fields are maximal runs of
 // bytes that are not in the delimiter set.
 #include "csv.h"
 
@@ -120,7 +121,8 @@ bool fill_row(const DelimiterSet& set, char* line, const char* line_limit, doubl
     while (splitter.start(&begin)) {
       if (j == ncols) return false;
       double v;
-      const char* q = short_decimal(begin, &v);
+      const char* q = eight_byte_decimal(begin, &v);
+      if (q == nullptr) q = short_decimal(begin, &v);
       if (q == nullptr && plain_decimal_start(begin, line_limit)) {
         q = clinger_decimal(begin, line_limit, &v);
       }

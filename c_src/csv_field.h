@@ -16,6 +16,17 @@ static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round each operation
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// v, not below zero, with the sign bit set when `negative`: -v without a
+// branch on the sign, which in columns of mixed signs would be mispredicted
+// half of the time. Zero becomes -0.0, as strtod reads "-0".
+inline double with_sign(double v, bool negative) {
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  b |= uint64_t{negative} << 63;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
 // True when [begin, end) starts like a plain decimal number: an optional
 // minus sign, then a digit that does not open a "0x" prefix, or a point
 // followed by a digit. For such text std::from_chars and strtod accept the
@@ -125,9 +136,76 @@ inline const char* short_decimal(const char* p, double* out) {
   }
   double v = static_cast<double>(m);
   if (fraction != 0) v /= kPow10[fraction];
-  *out = negative ? -v : v;
+  *out = with_sign(v, negative);
   return p;
 }
+
+// The same road, eight bytes at a time, for numbers whose integer part and
+// fraction have at most seven digits each: the digits are found and
+// converted without a branch per digit. At least eight bytes from p on must
+// be readable, and the text must end with a byte that is not a digit (a NUL
+// does); the bytes after that are read but play no part. Gives the same
+// double and end as short_decimal where it gives one; null otherwise, and
+// then short_decimal decides.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+namespace swar {
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+
+// The digit values of eight text bytes, first byte lowest, and how many
+// bytes from the first are digits.
+inline uint64_t digit_values(const char* p, int* count) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const uint64_t x = w ^ (kOnes * '0');  // digits become 0..9, no other byte does
+  // High bit set in every byte that is not 0..9; a carry out of such a byte
+  // can only mark the bytes after it.
+  const uint64_t not_digit = ((x + kOnes * 0x76) | x) & (kOnes * 0x80);
+  *count = not_digit ? __builtin_ctzll(not_digit) >> 3 : 8;
+  return x;
+}
+
+// The number formed by the first n (0..7) digit values.
+inline uint64_t digits_number(uint64_t x, int n) {
+  if (n == 0) return 0;
+  uint64_t v = x << (64 - 8 * n);  // n digits, led by zeros
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (uint64_t{1000000} << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (uint64_t{10000} << 32)))) >>
+      32;
+  return v;
+}
+
+}  // namespace swar
+
+inline const char* eight_byte_decimal(const char* p, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  static constexpr uint64_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  const bool negative = *p == '-';
+  p += negative;
+  int n;
+  const uint64_t whole = swar::digit_values(p, &n);
+  if (n == 8) return nullptr;
+  uint64_t m = swar::digits_number(whole, n);
+  p += n;
+  int fraction = 0;
+  if (*p == '.') {
+    ++p;
+    const uint64_t part = swar::digit_values(p, &fraction);
+    if (fraction == 8) return nullptr;
+    m = m * kPow10Int[fraction] + swar::digits_number(part, fraction);
+    p += fraction;
+  }
+  const char c = *p;
+  if (n + fraction == 0 || c == 'e' || c == 'E' || c == 'x' || c == 'X') return nullptr;
+  double v = static_cast<double>(m);
+  if (fraction != 0) v /= kPow10[fraction];
+  *out = with_sign(v, negative);
+  return p;
+}
+#else
+inline const char* eight_byte_decimal(const char*, double*) { return nullptr; }
+#endif
 
 // Cuts a file into the pieces that fgets with a buffer of kLineBufferSize
 // bytes returns: at most kMaxPiece bytes, up to and including a line feed,
