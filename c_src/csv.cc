@@ -1,8 +1,9 @@
 // Delimited text files of numbers into matrices.
 //
-// The file is read twice, line by line through fgets: once to count the rows
-// and the columns (the fields of the last line), once to fill a matrix that
-// is allocated at its final size in between. Fields are maximal runs of
+// The file is read twice, in blocks cut into the pieces fgets would return
+// (see PieceReader): once to count the rows and the columns (the fields of
+// the last piece), once to fill a matrix that is allocated at its final size
+// in between. Fields are maximal runs of
 // bytes that are not in the delimiter set.
 #include "csv.h"
 
@@ -15,9 +16,9 @@ namespace kelvastrom {
 
 namespace {
 
-// One fgets call reads at most this many bytes less one, so a longer line
-// arrives in several pieces, and every piece counts as a line of its own.
-constexpr int kLineBufferSize = 500000;
+// Each pass reads the file in blocks of this size, cut into the pieces that
+// fgets with a 500000-byte buffer would return; every piece counts as a line.
+constexpr size_t kBlockSize = size_t{1} << 20;
 
 enum ByteKind : unsigned char { kFieldByte = 0, kDelimiter = 1, kLineEnd = 2 };
 
@@ -120,8 +121,11 @@ bool fill_row(const DelimiterSet& set, char* line, const char* line_limit, doubl
     while (splitter.start(&begin)) {
       if (j == ncols) return false;
       double v;
-      const char* q = nullptr;
-      if (plain_decimal_start(begin, line_limit)) q = clinger_decimal(begin, line_limit, &v);
+      const char* q = eight_byte_decimal(begin, &v);
+      if (q == nullptr) q = short_decimal(begin, &v);
+      if (q == nullptr && plain_decimal_start(begin, line_limit)) {
+        q = clinger_decimal(begin, line_limit, &v);
+      }
       if (q != nullptr) {
         splitter.finish(const_cast<char*>(q), &end);
       } else {
@@ -165,24 +169,30 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   if (!delimiter_str.init(env, argv[2])) return enif_make_badarg(env);
   const DelimiterSet delimiters(delimiter_str.c_str());
 
-  EnifPtr<char> buf_init(static_cast<char*>(enif_alloc(kLineBufferSize)));
-  EnifPtr<char> buf(static_cast<char*>(enif_alloc(kLineBufferSize)));
-  if (!buf_init || !buf) return enif_make_badarg(env);
+  // One read buffer, used by both passes in turn.
+  const size_t buffer_size = PieceReader::buffer_size(kBlockSize);
+  EnifPtr<char> buffer(static_cast<char*>(enif_alloc(buffer_size)));
+  if (!buffer) return enif_make_badarg(env);
 
-  // Counting pass: the lines, and the fields of the last one, which give the
-  // column count. fgets leaves the buffer as it was when it meets the end of
-  // the file, so after the loop it holds the last line read, and only that
-  // line's fields are counted. A stored line wider than the last one fails
-  // the filling pass, and so the call, before the matrix is returned.
+  // Counting pass: the pieces, and the fields of the last one, which give
+  // the column count. A piece's fields are counted only when it ends the data
+  // read so far, as the last piece of the file does: such a piece is still
+  // whole in the buffer when the reader meets the end. A stored line wider
+  // than the last one fails the filling pass, and so the call, before the
+  // matrix is returned.
   uint64_t lines = 0;
   uint32_t fields = 0;
   {
     FilePtr f_init = open_regular_file(file.c_str());
     if (!f_init) return enif_make_badarg(env);
-    while (std::fgets(buf_init.get(), kLineBufferSize, f_init.get())) ++lines;
+    PieceReader pieces(f_init.get(), buffer.get(), kBlockSize);
+    char *begin, *end;
+    while (pieces.next(&begin, &end)) {
+      ++lines;
+      if (pieces.at_data_end()) fields = count_fields(delimiters, begin);
+    }
     // A read error (a directory, say) is no empty file.
-    if (std::ferror(f_init.get())) return enif_make_badarg(env);
-    if (lines > 0) fields = count_fields(delimiters, buf_init.get());
+    if (pieces.failed()) return enif_make_badarg(env);
   }
   if (header && lines > 0) --lines;
   if (lines > UINT32_MAX) return enif_make_badarg(env);
@@ -198,22 +208,24 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   {
     FilePtr f = open_regular_file(file.c_str());
     if (!f) return enif_make_badarg(env);
+    PieceReader pieces(f.get(), buffer.get(), kBlockSize);
     bool flag = header;
     uint32_t row = 0;
-    while (row < nrows && std::fgets(buf.get(), kLineBufferSize, f.get())) {
+    char *begin, *end;
+    while (row < nrows && pieces.next(&begin, &end)) {
       if (flag) {
         flag = false;
         continue;
       }
-      // Numbers stop at the NUL fgets puts after the line, so the buffer's
-      // end is a safe limit for reading them.
-      if (!fill_row(delimiters, buf.get(), buf.get() + kLineBufferSize,
-                    m->data + size_t{row} * ncols, ncols)) {
+      // Numbers stop at the NUL that ends the piece, so the buffer's end is a
+      // safe limit for reading them.
+      if (!fill_row(delimiters, begin, buffer.get() + buffer_size, m->data + size_t{row} * ncols,
+                    ncols)) {
         return enif_make_badarg(env);
       }
       ++row;
     }
-    if (std::ferror(f.get())) return enif_make_badarg(env);
+    if (pieces.failed()) return enif_make_badarg(env);
     // The file shrank in between: the rows it no longer has hold zeros.
     std::fill(m->data + size_t{row} * ncols, m->data + size_t{nrows} * ncols, 0.0);
   }

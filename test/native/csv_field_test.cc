@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -43,6 +44,19 @@ void expect_same(const std::string& field) {
       char* strtod_end;
       std::strtod(begin, &strtod_end);
       EXPECT_EQ(q - begin, strtod_end - begin) << field;
+    }
+  }
+  // The quick roads, where they take a field, end and round as strtod does.
+  // The field is followed by a NUL and padding that the eight-byte reader
+  // may load.
+  std::vector<char> padded(field.begin(), field.end());
+  padded.resize(field.size() + 16, '\0');
+  for (auto road : {kelvastrom::short_decimal, kelvastrom::eight_byte_decimal}) {
+    if (const char* q = road(padded.data(), &v)) {
+      char* strtod_end;
+      const double expected = std::strtod(padded.data(), &strtod_end);
+      EXPECT_EQ(q - padded.data(), strtod_end - padded.data()) << field;
+      EXPECT_EQ(bits(v), bits(expected)) << field;
     }
   }
   for (char next : {'\0', ',', '5', 'e', '.'}) {
@@ -131,4 +145,96 @@ TEST(FieldValue, RandomDecimalsRoundLikeStrtod) {
     expect_same(f);
     if (HasFailure()) return;
   }
+}
+
+namespace {
+
+// The pieces of a file as fgets with a 500000-byte buffer returns them; a
+// piece's length is taken from the file position, since it may hold NULs.
+std::vector<std::string> fgets_pieces(const char* path) {
+  std::vector<std::string> pieces;
+  FILE* f = std::fopen(path, "rb");
+  std::vector<char> line(kelvastrom::PieceReader::kLineBufferSize);
+  long at = 0;
+  while (std::fgets(line.data(), static_cast<int>(line.size()), f)) {
+    const long now = std::ftell(f);
+    pieces.emplace_back(line.data(), static_cast<size_t>(now - at));
+    at = now;
+  }
+  std::fclose(f);
+  return pieces;
+}
+
+std::vector<std::string> reader_pieces(const char* path, size_t block) {
+  std::vector<std::string> pieces;
+  FILE* f = std::fopen(path, "rb");
+  std::vector<char> buffer(kelvastrom::PieceReader::buffer_size(block));
+  kelvastrom::PieceReader reader(f, buffer.data(), block);
+  char *begin, *end;
+  while (reader.next(&begin, &end)) {
+    EXPECT_EQ(*end, '\0');
+    pieces.emplace_back(begin, static_cast<size_t>(end - begin));
+  }
+  EXPECT_FALSE(reader.failed());
+  std::fclose(f);
+  return pieces;
+}
+
+}  // namespace
+
+// The reader cuts exactly the pieces that fgets returns, wherever the lines
+// fall against its blocks: lines around the 499999-byte limit, files that
+// end on a block's end or just after it, a last piece without a line end,
+// NULs inside a line.
+TEST(PieceReader, CutsThePiecesFgetsReturns) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  auto line = [](size_t len) { return std::string(len - 1, '1') + "\n"; };
+  const std::string row = "1.5,2.25,-3\n";
+  auto rows = [&](size_t size) {
+    std::string s;
+    while (s.size() < size) s += row;
+    return s.substr(0, size);
+  };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"one line", row},
+      {"no line end", "1,2"},
+      {"line of 499998 bytes", line(499998) + row},
+      {"line of 499999 bytes", line(499999) + row},
+      {"line of 500000 bytes", line(500000) + row},
+      {"line of a million bytes", row + line(1000000) + line(999998)},
+      {"long text without line end", std::string(499999 * 2 + 5, '2')},
+      {"three full pieces without line end", std::string(499999 * 3, '2')},
+      {"a block exactly", rows(kBlock)},
+      {"two blocks exactly", rows(2 * kBlock)},
+      {"a byte short of a block", rows(kBlock - 1)},
+      {"a byte over a block", rows(kBlock + 1)},
+      {"line end as the block's last byte", std::string(kBlock - 1, '7') + "\n" + row},
+      {"NULs inside lines", std::string("1,2\0") + "3\n\0\n" + std::string(300000, '4') +
+                                std::string(1, '\0') + std::string(300000, '5') + "\n"},
+  };
+  const std::string path = testing::TempDir() + "piece_reader.csv";
+  for (const auto& [name, contents] : cases) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+    const std::vector<std::string> expected = fgets_pieces(path.c_str());
+    for (size_t block : {kBlock, size_t{4096}, size_t{499999}}) {
+      EXPECT_EQ(reader_pieces(path.c_str(), block), expected) << name << ", block " << block;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// A directory opens but cannot be read: the reader says so.
+TEST(PieceReader, ReportsReadErrors) {
+  FILE* f = std::fopen(testing::TempDir().c_str(), "rb");
+  if (f == nullptr) GTEST_SKIP() << "directories do not open here";
+  std::vector<char> buffer(kelvastrom::PieceReader::buffer_size(4096));
+  kelvastrom::PieceReader reader(f, buffer.data(), 4096);
+  char *begin, *end;
+  EXPECT_FALSE(reader.next(&begin, &end));
+  EXPECT_TRUE(reader.failed());
+  std::fclose(f);
 }
