@@ -17,7 +17,7 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
 
   @impl true
   def run(_args) do
-    build_dir = Path.join(Mix.Project.build_path(), "native")
+    build_dir = Path.expand(Path.join(Mix.Project.build_path(), "native"))
     File.mkdir_p!(build_dir)
 
     flag = fn name, on -> "-D#{name}=#{if on, do: "ON", else: "OFF"}" end
@@ -30,7 +30,7 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
           (System.get_env("TENSORFLOW_ROOT") || Path.expand("vendor/libtensorflow")),
         "-DERTS_INCLUDE_DIR=" <>
           Path.join([:code.root_dir(), "erts-#{:erlang.system_info(:version)}", "include"]),
-        "-DKELVASTROM_PRIV_DIR=" <> Path.join(Mix.Project.app_path(), "priv"),
+        "-DKELVASTROM_PRIV_DIR=" <> Path.expand(Path.join(Mix.Project.app_path(), "priv")),
         flag.("KELVASTROM_TESTS", Mix.env() == :test),
         flag.("KELVASTROM_DIRTY", env_on.("KELVASTROM_DIRTY")),
         flag.("KELVASTROM_SANITIZE", env_on.("KELVASTROM_SANITIZE")),
