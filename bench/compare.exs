@@ -441,41 +441,6 @@ defmodule Bench do
 
       %{task: row.task, key: row.key, ours: row.ours, native: native, python: python}
     end
-    |> add_malloc_probe(inp)
-  end
-
-  # The same run_session calls in a VM whose glibc malloc keeps its dynamic
-  # mmap threshold (see the note that write_md adds).
-  @tunables "glibc.malloc.mmap_threshold=33554432"
-  defp add_malloc_probe([], _inp), do: []
-
-  defp add_malloc_probe(parts, inp) do
-    args =
-      Enum.flat_map(parts, fn p ->
-        s = session_shared(inp, p.key)
-        [s.graph, s.input, if(s.shape == "", do: "-", else: s.shape), p.key]
-      end)
-
-    {out, status} =
-      System.cmd("mix", ["run", "bench/malloc_probe.exs" | args],
-        env: [{"MIX_ENV", "test"}, {"GLIBC_TUNABLES", @tunables}],
-        stderr_to_stdout: true
-      )
-
-    probe =
-      if status == 0,
-        do: for(l <- String.split(out, "\n"), [k, v] <- [String.split(l)], into: %{}, do: {k, v}),
-        else: %{}
-
-    Enum.map(parts, fn p ->
-      tuned =
-        case Integer.parse(Map.get(probe, p.key, "")) do
-          {us, ""} -> us * 1.0
-          _ -> nil
-        end
-
-      Map.put(p, :tuned, tuned)
-    end)
   end
 
   defp session_shared(inp, "digits"), do: %{graph: inp.digits, input: hd(inp.samples), shape: ""}
@@ -545,7 +510,7 @@ defmodule Bench do
                 do: fmt_us(p.ours - p.native["create"] - p.native["first_run"] - p.native["close"]),
                 else: "-"
 
-            "| #{p.task} | #{fmt_us(p.ours)} | #{fmt_us(p[:tuned])} | #{fmt.(p.native, "create")} | #{fmt.(p.native, "first_run")} | " <>
+            "| #{p.task} | #{fmt_us(p.ours)} | #{fmt.(p.native, "create")} | #{fmt.(p.native, "first_run")} | " <>
               "#{fmt.(p.native, "next_run")} | #{fmt.(p.native, "close")} | #{conv} | " <>
               "#{fmt.(p.python, "create")} | #{fmt.(p.python, "first_run")} | #{fmt.(p.python, "next_run")} | " <>
               "#{fmt.(p.python, "close")} |"
@@ -563,8 +528,8 @@ defmodule Bench do
         a difference of medians from two processes, so it comes out negative when it is small. Python columns: `tf.compat.v1.Session(graph=...)`, its first
         `run`, a second `run` on the same session (what a persistent session costs per call), `close`.
 
-        | task | run_session | run_session, tuned malloc | C API: create | C API: first run | C API: next run | C API: close | rest | Python: create | Python: first run | Python: next run | Python: close |
-        |---|---|---|---|---|---|---|---|---|---|---|---|
+        | task | run_session | C API: create | C API: first run | C API: next run | C API: close | rest | Python: create | Python: first run | Python: next run | Python: close |
+        |---|---|---|---|---|---|---|---|---|---|---|
         #{lines}
         """
       end
