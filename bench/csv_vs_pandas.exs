@@ -7,8 +7,8 @@ alias Kelvastrom.NIFs
   case System.argv() do
     [c, p, r] -> [c, p, String.to_integer(r)]
     [c, p] -> [c, p, 7]
-    [c] -> [c, "/work/wt/bench/bench/out/venv/bin/python", 7]
-    [] -> ["bench/out/csv_100mb.csv", "/work/wt/bench/bench/out/venv/bin/python", 7]
+    [c] -> [c, "bench/out/venv/bin/python", 7]
+    [] -> ["bench/out/csv_100mb.csv", "bench/out/venv/bin/python", 7]
   end
 
 pandas = """

@@ -5,7 +5,7 @@
 # The native half (_build/test/native/bench_matrix, from bench/native/matrix.cc)
 # generates the CSV file once and runs the plain C++ loops over the same arrays
 # the NIFs get. Both sides take turns in the same run; figures are medians.
-# If /work/venv-bench/bin/python has pandas, its C parser reads the same file
+# If bench/out/venv/bin/python has pandas, its C parser reads the same file
 # in the same turns. Results also go to bench/out/matrix_bench.txt.
 
 defmodule MatrixBench do
@@ -60,7 +60,7 @@ defmodule MatrixBench do
       "load_csv_as_matrix  #{@csv_rows} x #{@csv_cols}, #{Float.round(csv_bytes / 1.0e6, 1)} MB: #{f(m.(:csv_mb_s))} MB/s",
       if(pandas,
         do: "pandas read_csv (C parser, same file): #{f(m.(:pandas_mb_s))} MB/s; ratio NIF/pandas #{f(m.(:csv_mb_s) / m.(:pandas_mb_s))}x",
-        else: "pandas: not available (no /work/venv-bench/bin/python with pandas), no comparison"),
+        else: "pandas: not available (no bench/out/venv/bin/python with pandas), no comparison"),
       "add_matrices 1000x1000: #{f(m.(:add))} ns/element; plain loop #{f(m.(:plain_add))} (into a fresh malloc block #{f(m.(:plain_add_fresh))}); ratio #{f(m.(:add) / m.(:plain_add))}x (#{f(m.(:add) / m.(:plain_add_fresh))}x vs fresh)",
       "multiply_matrix_with_scalar 1000x1000: #{f(m.(:mul))} ns/element; plain loop #{f(m.(:plain_mul))} (fresh #{f(m.(:plain_mul_fresh))}); ratio #{f(m.(:mul) / m.(:plain_mul))}x (#{f(m.(:mul) / m.(:plain_mul_fresh))}x vs fresh)",
       "create_matrix 1000x1000: #{f(m.(:create))} ns/element",
@@ -93,7 +93,7 @@ defmodule MatrixBench do
   end
 
   defp pandas_python do
-    python = "/work/venv-bench/bin/python"
+    python = "bench/out/venv/bin/python"
 
     with true <- File.exists?(python),
          {_, 0} <- System.cmd(python, ["-c", "import pandas"], stderr_to_stdout: true) do
