@@ -1,6 +1,8 @@
 defmodule Kelvastrom.CsvTest do
   use ExUnit.Case, async: true
 
+  import Kelvastrom.TestHelpers, only: [assert_badarg: 2]
+
   alias Kelvastrom.NIFs
 
   @moduletag :tmp_dir
@@ -19,15 +21,6 @@ defmodule Kelvastrom.CsvTest do
     {NIFs.size_of_matrix(m), NIFs.matrix_to_lists(m)}
   end
 
-  defp assert_badarg(label, fun) do
-    try do
-      fun.()
-    rescue
-      ArgumentError -> :ok
-    else
-      result -> flunk("#{label}: no bad argument, got #{inspect(result)}")
-    end
-  end
 
   # {name, file contents, header atom, delimiter, {size, rows}}
   @cases [

@@ -332,7 +332,7 @@ defmodule Kelvastrom.APITest do
 
   describe "Tensor.string/1" do
     test "a graph sees exactly the bytes, whatever their length" do
-      graph = test_graph(:api_string_length)
+      graph = test_graph(:string_length)
 
       for bytes <- ["", "a", :binary.copy("é", 100), :crypto.strong_rand_bytes(1_000_000)] do
         assert {:ok, %Tensor{dtype: :string, shape: {}} = t} = Tensor.string(bytes)
@@ -444,10 +444,10 @@ defmodule Kelvastrom.APITest do
     end
 
     test "outputs that have no floats are reported, not raised" do
-      assert Kelvastrom.run(test_graph(:api_log), [[-1.0, 1.0]], "input", "output") ==
+      assert Kelvastrom.run(test_graph(:log), [[-1.0, 1.0]], "input", "output") ==
                {:error, {:non_finite_output, "output"}}
 
-      assert Kelvastrom.run(test_graph(:api_log), [[0.0]], "input", "output") ==
+      assert Kelvastrom.run(test_graph(:log), [[0.0]], "input", "output") ==
                {:error, {:non_finite_output, "output"}}
 
       assert Kelvastrom.run(test_graph(:api_negative), [[-1.0, 1.0]], "input", "output") ==

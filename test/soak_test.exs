@@ -71,7 +71,7 @@ defmodule Kelvastrom.SoakTest do
       not_jpeg: not_jpeg,
       bad_pb: bad_pb,
       softmax: TestGraphs.path(:softmax),
-      log: TestGraphs.load!(:fuzz_log),
+      log: TestGraphs.load!(:log),
       long_string: String.duplicate("x", 1000)
     }
   end

@@ -9,11 +9,6 @@ TEST_GRAPH(api_shape_u8) {
        [](TF_OperationDescription* d) { TF_SetAttrType(d, "out_type", TF_INT32); });
 }
 
-// input (float) -> output = log(input): a negative input gives NaN.
-TEST_GRAPH(api_log) {
-  auto x = g.placeholder("input", TF_FLOAT);
-  g.op("Log", "output", {x});
-}
 
 // input (float) -> output = input < 0, a bool tensor.
 TEST_GRAPH(api_negative) {
@@ -22,11 +17,6 @@ TEST_GRAPH(api_negative) {
   g.op("Less", "output", {x, zero});
 }
 
-// input (scalar string) -> output, its length in bytes as an int32 scalar.
-TEST_GRAPH(api_string_length) {
-  auto x = g.placeholder("input", TF_STRING);
-  g.op("StringLength", "output", {x});
-}
 
 // input (int32) -> output = input * 2, int32.
 TEST_GRAPH(api_double_int32) {

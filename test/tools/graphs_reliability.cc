@@ -2,11 +2,6 @@
 // fetch NaN or infinity, and fetches of other types than float.
 #include "graph_builder.h"
 
-// output = log(input): NaN for negative inputs, -inf for 0.
-TEST_GRAPH(fuzz_log) {
-  auto x = g.placeholder("input", TF_FLOAT);
-  g.op("Log", "output", {x});
-}
 
 // The run fails (invalid_argument) when the input holds NaN or infinity.
 TEST_GRAPH(fuzz_check_numerics) {

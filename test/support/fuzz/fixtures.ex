@@ -78,7 +78,7 @@ defmodule Kelvastrom.Fuzz.Fixtures do
     end
   end
 
-  @graphs [:empty, :identity, :softmax, :fuzz_log, :fuzz_check_numerics, :fuzz_to_int64, :fuzz_uint8_sum]
+  @graphs [:empty, :identity, :softmax, :log, :fuzz_check_numerics, :fuzz_to_int64, :fuzz_uint8_sum]
   def graph_names, do: @graphs
 
   @doc """
@@ -173,7 +173,7 @@ defmodule Kelvastrom.Fuzz.Fixtures do
       graph_empty: fn -> ok.(NIFs.read_graph(TestGraphs.path(:empty))) end,
       graph_identity: fn -> ok.(NIFs.read_graph(TestGraphs.path(:identity))) end,
       graph_softmax: fn -> ok.(NIFs.read_graph(TestGraphs.path(:softmax))) end,
-      graph_log: fn -> ok.(NIFs.read_graph(TestGraphs.path(:fuzz_log))) end,
+      graph_log: fn -> ok.(NIFs.read_graph(TestGraphs.path(:log))) end,
       graph_check_numerics: fn -> ok.(NIFs.read_graph(TestGraphs.path(:fuzz_check_numerics))) end,
       graph_to_int64: fn -> ok.(NIFs.read_graph(TestGraphs.path(:fuzz_to_int64))) end,
       graph_uint8_sum: fn -> ok.(NIFs.read_graph(TestGraphs.path(:fuzz_uint8_sum))) end,
