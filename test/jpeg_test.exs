@@ -278,14 +278,10 @@ defmodule Kelvastrom.JpegMemoryTest do
   use ExUnit.Case, async: false
 
   import Kelvastrom.JpegFixtures
+  import Kelvastrom.TestHelpers, only: [assert_memory_flat: 4]
   alias Kelvastrom.NIFs
 
   @moduletag :tmp_dir
-
-  defp resident_kib do
-    [_, kib] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/#{:os.getpid()}/status"))
-    String.to_integer(kib)
-  end
 
   # Each failed load below holds 100 KiB of file contents, and the second
   # also a decoder and a 192 KiB tensor buffer when it fails: a leak of any
@@ -308,10 +304,6 @@ defmodule Kelvastrom.JpegMemoryTest do
       end
     end
 
-    load_all.(200)
-    before = resident_kib()
-    load_all.(2000)
-    grown = resident_kib() - before
-    assert grown < 16 * 1024, "resident memory grew by #{grown} KiB over 4000 failed loads"
+    assert_memory_flat(load_all, 200, 2000, 16)
   end
 end

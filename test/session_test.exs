@@ -325,11 +325,7 @@ defmodule Kelvastrom.SessionMemoryTest do
       input = tensor(Enum.map(1..131_072, &(&1 * 1.0)), [1, 131_072, 1])
       out = alloc([1])
       churn = fn n -> Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, input, out, "input", "output") end) end
-      churn.(50)
-      before = rss_kb()
-      churn.(500)
-      growth_mb = (rss_kb() - before) / 1024
-      assert growth_mb < 50, "resident memory grew by #{growth_mb} MB"
+      assert_memory_flat(churn, 50, 500, 50)
     end
   end
 end

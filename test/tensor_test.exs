@@ -447,11 +447,7 @@ defmodule Kelvastrom.TensorMemoryTest do
         :erlang.garbage_collect()
       end
 
-      churn.(10_000)
-      before = rss_kb()
-      churn.(100_000)
-      growth_mb = (rss_kb() - before) / 1024
-      assert growth_mb < 50, "resident memory grew by #{growth_mb} MB"
+      assert_memory_flat(churn, 10_000, 100_000, 50)
     end
   end
 end

@@ -25,4 +25,17 @@ defmodule Kelvastrom.TestHelpers do
     [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/self/status"))
     String.to_integer(kb)
   end
+
+  @doc """
+  Runs `churn.(warmup)`, then checks that `churn.(rounds)` grows resident
+  memory by less than `bound_mb` MB. Call it from a module that is not async:
+  resident memory is the whole VM's.
+  """
+  def assert_memory_flat(churn, warmup, rounds, bound_mb) do
+    churn.(warmup)
+    before = rss_kb()
+    churn.(rounds)
+    growth_mb = (rss_kb() - before) / 1024
+    assert growth_mb < bound_mb, "resident memory grew by #{growth_mb} MB over #{rounds} rounds"
+  end
 end
