@@ -16,7 +16,6 @@ test: setup
 
 ## The demo: classify the sample digits with the bundled model, then the iris
 ## rows of a CSV file. `make demo IMAGE=photo.jpg` classifies your own JPEG.
-demo: export TF_CPP_MIN_LOG_LEVEL ?= 2
 demo: setup
 	@echo "[demo] compiling (the first build takes a minute or two)"
 	@MIX_ENV=prod mix compile

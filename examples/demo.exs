@@ -1,6 +1,7 @@
 # Classifies JPEG images of handwritten digits with the bundled model
-# models/digits.pb, printing for each image the predicted digit, its
-# probability and the time the load and the run took.
+# digits.pb (found through Kelvastrom.model_path/1), printing for each image
+# the predicted digit, its probability and the time the load and the run
+# took.
 #
 #   mix run examples/demo.exs                 the sample images, checked against
 #                                             examples/images/labels.txt
@@ -12,7 +13,7 @@
 defmodule Demo.Digits do
   alias Kelvastrom.{Graph, Image}
 
-  @model "models/digits.pb"
+  @model "digits.pb"
   @images "examples/images"
 
   def main(argv) do
@@ -22,7 +23,7 @@ defmodule Demo.Digits do
         paths -> {paths, %{}}
       end
 
-    graph = Graph.load!(@model)
+    graph = Graph.load!(Kelvastrom.model_path(@model))
 
     IO.puts(
       "Kelvastrom on TensorFlow #{Kelvastrom.version()}: classifying " <>

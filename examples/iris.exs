@@ -1,5 +1,6 @@
 # Classifies the held-out iris flowers of examples/iris.csv with the bundled
-# model models/iris.pb, and compares each prediction with its label.
+# model iris.pb (found through Kelvastrom.model_path/1), and compares each
+# prediction with its label.
 #
 #   mix run examples/iris.exs
 #
@@ -16,10 +17,10 @@ defmodule Demo.Iris do
 
     measurements = Matrix.load_csv!("examples/iris.csv", header: true)
     input = Tensor.new!(measurements)
-    graph = Graph.load!("models/iris.pb")
+    graph = Graph.load!(Kelvastrom.model_path("iris.pb"))
 
     IO.puts(
-      "Classifying #{measurements.rows} iris flowers from examples/iris.csv with models/iris.pb (input #{inspect(input)})\n"
+      "Classifying #{measurements.rows} iris flowers from examples/iris.csv with iris.pb (input #{inspect(input)})\n"
     )
 
     {usec, rows} = :timer.tc(fn -> Kelvastrom.run!(graph, input, "input", "output") end)

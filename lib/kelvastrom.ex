@@ -33,6 +33,19 @@ defmodule Kelvastrom do
   def version, do: List.to_string(NIFs.version())
 
   @doc """
+  The path of a model that comes with Kelvastrom (`"digits.pb"`,
+  `"iris.pb"`; see models/README.md). The models are copied into the
+  application's `priv/models` when it is built, so this path works from a
+  dependent application and in a release, whatever the current folder.
+
+      iex> graph = Kelvastrom.Graph.load!(Kelvastrom.model_path("iris.pb"))
+      iex> Kelvastrom.Graph.has_operation?(graph, "output")
+      true
+  """
+  @spec model_path(String.t()) :: String.t()
+  def model_path(name), do: Path.join([:code.priv_dir(:kelvastrom), "models", name])
+
+  @doc """
   Runs one step of `graph`: feeds `input` to the operation `input_op` and
   returns the values of the operation `output_op` as a list of rows, each a
   list of floats.

@@ -9,7 +9,9 @@ defmodule Kelvastrom.TestGraphs do
     dir = Path.join(System.tmp_dir!(), "kelvastrom-graphs-#{System.pid()}-#{System.unique_integer([:positive])}")
     File.mkdir_p!(dir)
     tool = Path.join([Mix.Project.build_path(), "native", "make_test_graphs"])
-    {out, status} = System.cmd(tool, [dir], stderr_to_stdout: true)
+    # As quiet as the library: TensorFlow's log lines only when asked for.
+    level = System.get_env("TF_CPP_MIN_LOG_LEVEL", "2")
+    {out, status} = System.cmd(tool, [dir], stderr_to_stdout: true, env: [{"TF_CPP_MIN_LOG_LEVEL", level}])
     if status != 0, do: raise("make_test_graphs failed (#{status}): #{out}")
     :persistent_term.put({__MODULE__, :dir}, dir)
     ExUnit.after_suite(fn _ -> File.rm_rf(dir) end)

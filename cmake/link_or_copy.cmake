@@ -1,0 +1,26 @@
+# cmake -DSRC=file -DDST=file -P link_or_copy.cmake
+# Makes DST the same file as SRC: a hard link, or a copy (timestamps kept)
+# where SRC is on another file system. Does nothing when DST already has
+# SRC's size and time, so it costs nothing when run at every build.
+if(EXISTS "${DST}")
+  file(SIZE "${SRC}" src_size)
+  file(SIZE "${DST}" dst_size)
+  file(TIMESTAMP "${SRC}" src_time "%s")
+  file(TIMESTAMP "${DST}" dst_time "%s")
+  if(src_size EQUAL dst_size AND src_time STREQUAL dst_time)
+    return()
+  endif()
+  file(REMOVE "${DST}")
+endif()
+get_filename_component(dir "${DST}" DIRECTORY)
+file(MAKE_DIRECTORY "${dir}")
+file(CREATE_LINK "${SRC}" "${DST}" RESULT linked)
+if(NOT linked EQUAL 0)
+  # file(COPY) keeps the timestamps, so the check above holds for copies too.
+  get_filename_component(name "${SRC}" NAME)
+  get_filename_component(dst_name "${DST}" NAME)
+  file(COPY "${SRC}" DESTINATION "${dir}")
+  if(NOT name STREQUAL dst_name)
+    file(RENAME "${dir}/${name}" "${DST}")
+  endif()
+endif()
