@@ -9,9 +9,10 @@ export MIX_HOME ?= $(CURDIR)/_build/mix-home
 setup:
 	@scripts/setup.sh
 
-## Every test: ExUnit in a real BEAM, then the C++ unit tests.
+## Every test: ExUnit in a real BEAM (with the builds of copies of the
+## project and of a release, tagged build), then the C++ unit tests.
 test: setup
-	MIX_ENV=test mix test $(TEST_ARGS)
+	MIX_ENV=test mix test --include build $(TEST_ARGS)
 	ctest --test-dir _build/test/native --output-on-failure
 
 ## The demo: classify the sample digits with the bundled model, then the iris

@@ -94,7 +94,8 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
     with {:ok, cache} <- File.read(Path.join(build_dir, "CMakeCache.txt")),
          [_, made_in] <- Regex.run(~r/^CMAKE_CACHEFILE_DIR:INTERNAL=(.*)$/m, cache),
          true <- made_in != build_dir do
-      Mix.shell().info("The project moved from #{Path.dirname(made_in)}: rebuilding the native library")
+      [_, source] = Regex.run(~r/^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$/m, cache)
+      Mix.shell().info("The project moved from #{source}: rebuilding the native library")
 
       for entry <- File.ls!(build_dir), entry != "kelvastrom-settings" do
         File.rm_rf!(Path.join(build_dir, entry))

@@ -1,2 +1,2 @@
 Kelvastrom.TestGraphs.generate!()
-ExUnit.start(exclude: [:slow, :soak, :fuzz_long])
+ExUnit.start(exclude: [:slow, :soak, :fuzz_long, :build])

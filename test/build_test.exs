@@ -1,0 +1,228 @@
+defmodule Kelvastrom.BuildTest do
+  # The library as users build and ship it: TensorFlow's log kept quiet,
+  # rebuilds of a copy of the project (after `mix clean`, after a move) and
+  # a release of a small dependent application started with the build
+  # trees out of sight. Each child VM gets an environment without the
+  # settings of this test run (sanitizer, build path, TensorFlow location).
+  use ExUnit.Case, async: false
+
+  @child_env for var <- ~w(TENSORFLOW_ROOT TF_CPP_MIN_LOG_LEVEL MIX_ENV MIX_BUILD_PATH
+                           KELVASTROM_SANITIZE KELVASTROM_DIRTY LD_PRELOAD ELIXIR_ERL_OPTIONS),
+                 do: {var, nil}
+
+  # A line of TensorFlow's log, or the line its logging library prints
+  # before the first one.
+  @log_line ~r/^([IWEF]\d{4} [\d:. ]+\d+ [\w.]+:\d+\]|WARNING: All log messages before absl)/m
+
+  # Runs both bundled models (on the image CHECK_IMAGE names) and names the TensorFlow libraries the VM
+  # mapped, one per line.
+  @check_script """
+  digits = Kelvastrom.Graph.load!(Kelvastrom.model_path("digits.pb"))
+  image = Kelvastrom.Image.load!(System.fetch_env!("CHECK_IMAGE"))
+  [probabilities] = Kelvastrom.run!(digits, image, "input", "output")
+  digit = Enum.find_index(probabilities, &(&1 == Enum.max(probabilities)))
+  iris = Kelvastrom.Graph.load!(Kelvastrom.model_path("iris.pb"))
+  [[setosa | _]] = Kelvastrom.run!(iris, [[5.1, 3.5, 1.4, 0.2]], "input", "output")
+  IO.puts("result: digit \#{digit}, setosa \#{Float.round(setosa, 2)}")
+
+  for line <- String.split(File.read!("/proc/self/maps"), "\\n"),
+      [path] <- [Regex.run(~r{/\\S*libtensorflow\\S*$}, line)],
+      uniq: true do
+    path
+  end
+  |> Enum.each(&IO.puts("loaded: " <> &1))
+  """
+
+  @image Path.expand("examples/images/digit_3_idx1086.jpg")
+
+  defp mix(dir, args, env \\ []) do
+    env = @child_env ++ [{"MIX_ENV", "prod"}, {"CHECK_IMAGE", @image} | env]
+    System.cmd("mix", args, cd: dir, env: env, stderr_to_stdout: true)
+  end
+
+  defp assert_ok({output, status}) do
+    assert status == 0, output
+    output
+  end
+
+  # The checks of @check_script's output: both models ran, and TensorFlow
+  # was loaded from under `tf_dir` only.
+  defp assert_checked(output, tf_dir) do
+    assert output =~ "result: digit 3, setosa 1.0", output
+    loaded = for [_, path] <- Regex.scan(~r/^loaded: (.*)$/m, output), do: path
+    assert Enum.map(loaded, &Path.basename/1) |> Enum.sort() ==
+             ["libtensorflow_cc.so.2", "libtensorflow_framework.so.2"],
+           output
+
+    for path <- loaded, do: assert(String.starts_with?(path, tf_dir <> "/"), output)
+  end
+
+  # The TensorFlow installation this build links against.
+  defp tensorflow_root do
+    cache = File.read!(Path.join([Mix.Project.build_path(), "native", "CMakeCache.txt"]))
+    [_, root] = Regex.run(~r/^TENSORFLOW_ROOT:PATH=(.*)$/m, cache)
+    root
+  end
+
+  defp real_path(path) do
+    {real, 0} = System.cmd("readlink", ["-f", path])
+    String.trim(real)
+  end
+
+  # The project's own files (as git knows them, new ones included).
+  defp copy_project(to) do
+    {files, 0} = System.cmd("git", ~w(ls-files -z --cached --others --exclude-standard))
+
+    for file <- String.split(files, <<0>>, trim: true), File.regular?(file) do
+      File.mkdir_p!(Path.join(to, Path.dirname(file)))
+      File.cp!(file, Path.join(to, file))
+    end
+  end
+
+  describe "TensorFlow's log" do
+    # In the test build of this project, one VM per case.
+    @cases [
+      {"is quiet when no level is set", [], "", false},
+      {"shows the level set in the shell", [{"TF_CPP_MIN_LOG_LEVEL", "0"}], "", true},
+      {"shows the level set in the VM before the first call", [],
+       ~s|System.put_env("TF_CPP_MIN_LOG_LEVEL", "0")\n|, true}
+    ]
+
+    for {name, env, prelude, logs?} <- @cases do
+      test name do
+        {output, status} =
+          System.cmd("mix", ["run", "--no-compile", "-e", unquote(prelude) <> @check_script],
+            env: @child_env ++ [{"MIX_ENV", "test"}, {"CHECK_IMAGE", @image} | unquote(env)],
+            stderr_to_stdout: true
+          )
+
+        assert status == 0, output
+        assert output =~ "result: digit 3", output
+        assert Regex.match?(@log_line, output) == unquote(logs?), output
+      end
+    end
+  end
+
+  describe "a copy of the project" do
+    @describetag :build
+    @describetag :tmp_dir
+    @describetag timeout: 600_000
+
+    test "builds with a remembered TensorFlow, after mix clean and after a move", %{tmp_dir: tmp} do
+      first = Path.join(tmp, "first")
+      copy_project(first)
+      tf = tensorflow_root()
+
+      # The first compile names TensorFlow; no later one needs to.
+      output = assert_ok(mix(first, ["compile"], [{"TENSORFLOW_ROOT", tf}]))
+      refute Regex.match?(@log_line, output), output
+      priv = Path.join(first, "_build/prod/lib/kelvastrom/priv")
+      assert_checked(assert_ok(mix(first, ["run", "-e", @check_script])), priv)
+      assert File.read!(Path.join(first, "_build/prod/native/kelvastrom-settings")) =~ tf
+
+      assert_ok(mix(first, ["clean"]))
+      refute File.exists?(priv)
+      assert_ok(mix(first, ["compile"]))
+      assert_checked(assert_ok(mix(first, ["run", "-e", @check_script])), priv)
+
+      moved = Path.join(tmp, "moved")
+      File.rename!(first, moved)
+      output = assert_ok(mix(moved, ["compile"]))
+      assert output =~ "The project moved from #{first}"
+      output = assert_ok(mix(moved, ["run", "-e", @check_script]))
+      refute Regex.match?(@log_line, output), output
+      assert_checked(output, Path.join(moved, "_build/prod/lib/kelvastrom/priv"))
+    end
+  end
+
+  describe "a release of a dependent application" do
+    @describetag :build
+    @describetag :tmp_dir
+    @describetag timeout: 600_000
+
+    test "carries TensorFlow and the models, and starts elsewhere", %{tmp_dir: tmp} do
+      app = Path.join(tmp, "app")
+      File.mkdir_p!(Path.join(app, "lib"))
+      File.mkdir_p!(Path.join(app, "config"))
+
+      File.write!(Path.join(app, "mix.exs"), """
+      defmodule Tiny.MixProject do
+        use Mix.Project
+
+        def project,
+          do: [app: :tiny, version: "0.1.0", deps: [{:kelvastrom, path: #{inspect(File.cwd!())}}]]
+
+        def application, do: [mod: {Tiny, []}]
+      end
+      """)
+
+      File.write!(Path.join(app, "config/config.exs"), """
+      import Config
+      config :kelvastrom, tensorflow_root: #{inspect(tensorflow_root())}
+      """)
+
+      # Checks as it starts (the release boots in embedded mode), then stops.
+      File.write!(Path.join(app, "lib/tiny.ex"), """
+      defmodule Tiny do
+        use Application
+
+        def start(_type, _args) do
+          Task.start(fn ->
+            Code.eval_string(#{inspect(@check_script)})
+            System.stop(0)
+          end)
+
+          Supervisor.start_link([], strategy: :one_for_one)
+        end
+      end
+      """)
+
+      assert_ok(mix(app, ["release"]))
+      # What Mix itself suggests after a failed build of a dependency.
+      assert_ok(mix(app, ["deps.clean", "kelvastrom"]))
+      assert_ok(mix(app, ["compile"]))
+
+      # Elsewhere: outside the project and the application.
+      away = Path.join(System.tmp_dir!(), "kelvastrom-release-#{System.unique_integer([:positive])}")
+      on_exit(fn -> File.rm_rf!(away) end)
+      File.mkdir_p!(away)
+      release = Path.join(away, "tiny")
+
+      case File.rename(Path.join(app, "_build/prod/rel/tiny"), release) do
+        :ok -> :ok
+        {:error, :exdev} -> File.cp_r!(Path.join(app, "_build/prod/rel/tiny"), release)
+      end
+
+      refute File.exists?(Path.join(app, "_build/prod/rel/tiny"))
+      image = Path.join(away, "digit.jpg")
+      File.cp!(@image, image)
+      assert File.regular?(Path.join(release, "lib/kelvastrom-0.1.0/priv/models/iris.pb"))
+
+      # As root, the build trees and TensorFlow's installation are also
+      # hidden, in a mount namespace of the release's own.
+      # Deepest first: a folder hidden earlier is gone inside a later one.
+      hidden =
+        [File.cwd!(), real_path(File.cwd!()), real_path(tensorflow_root()), app]
+        |> Enum.uniq()
+        |> Enum.sort_by(&(-String.length(&1)))
+
+      start = ["120", Path.join(release, "bin/tiny"), "start"]
+
+      command =
+        case System.cmd("unshare", ~w(--mount --propagation private true), stderr_to_stdout: true) do
+          {_, 0} ->
+            mounts = Enum.map_join(hidden, " && ", &"mount -t tmpfs none '#{&1}'")
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", mounts <> ~s( && exec timeout "$@"), "sh" | start]
+
+          _ ->
+            ["timeout" | start]
+        end
+
+      {output, status} =
+        System.cmd(hd(command), tl(command), env: [{"CHECK_IMAGE", image} | @child_env], stderr_to_stdout: true)
+      assert status == 0, output
+      refute Regex.match?(@log_line, output), output
+      assert_checked(output, Path.join(release, "lib/kelvastrom-0.1.0/priv/lib"))
+    end
+  end
+end
