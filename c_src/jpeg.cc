@@ -62,8 +62,8 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TE
   // this call on it is TensorFlow's, returned through tensor_deallocator.
   // The length matches the shape exactly, so no null comes back.
   const int64_t dims[3] = {image.width, image.height, image.components};
-  TF_Tensor* tensor = TF_NewTensor(TF_UINT8, dims, 3, data.release(), image.bytes,
-                                   tensor_deallocator, nullptr);
+  TF_Tensor* tensor =
+      TF_NewTensor(TF_UINT8, dims, 3, data.release(), image.bytes, tensor_deallocator, nullptr);
   if (tensor == nullptr) return enif_make_badarg(env);
   return make_ok(env, make_tensor_handle(env, tensor));
 }

@@ -75,7 +75,7 @@ JpegStatus decode_jpeg(const unsigned char* data, size_t size, uint64_t max_pixe
   const uint64_t width = cinfo.output_width;
   const uint64_t height = cinfo.output_height;
   const uint64_t components = static_cast<unsigned>(cinfo.output_components);
-  const uint64_t pixels = width * height;        // < 2^32: each < 2^16
+  const uint64_t pixels = width * height;           // < 2^32: each < 2^16
   const uint64_t byte_count = pixels * components;  // < 2^35
   image->width = static_cast<uint32_t>(width);
   image->height = static_cast<uint32_t>(height);
