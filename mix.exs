@@ -1,8 +1,8 @@
 defmodule Mix.Tasks.Compile.KelvastromNative do
   @moduledoc """
   Builds the native libraries with CMake into the application's `priv/`,
-  next to TensorFlow's two libraries (`priv/lib`, hard links where the file
-  system allows) and the bundled models (`priv/models`), so that a release
+  next to TensorFlow's two libraries (`priv/lib`, hard links, or symbolic
+  links across file systems) and the bundled models (`priv/models`), so that a release
   carries everything it loads.
 
   Build settings, each with its application key and environment variable:
