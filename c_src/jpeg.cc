@@ -9,8 +9,7 @@
 
 #include <jpeglib.h>
 
-#include "resources.h"
-#include "tensor.h"
+#include "tensor_handle.h"
 
 namespace kelvastrom {
 
@@ -39,28 +38,18 @@ constexpr unsigned long long kMaxImageBytes = 2147483647ULL;  // 2^31 - 1
 
 enum class DecodeStatus { ok, failed };
 
-// What a successful decode hands over: a block of alloc_tensor_data() that
-// holds every sample, and the tensor's dims (width, height, components).
-struct DecodedImage {
-  unsigned char* data;
-  size_t byte_count;
-  int64_t dims[3];
-};
-
 // The libjpeg part of the loader, and the only code between setjmp and a
 // longjmp out of libjpeg. It therefore holds nothing with a destructor:
-// whatever it allocates is released by hand on every way out. On success the
-// caller owns out->data.
+// whatever it allocates is released by hand on every way out. The tensor of
+// shape (width, height, components) goes into `out`, the caller's, which
+// frees it on failure.
 //
 // The samples go straight into the tensor buffer, one scanline per
 // jpeg_read_scanlines call, each scanline written at its place (scanline y at
 // byte y * width * components), so no second copy of the image is made.
-DecodeStatus decode_jpeg(const unsigned char* input, size_t input_size, DecodedImage* out) {
+DecodeStatus decode_jpeg(const unsigned char* input, size_t input_size, TensorBuilder* out) {
   jpeg_decompress_struct cinfo;
   LoaderErrorManager jerr;
-  // Read after a longjmp, so kept out of registers.
-  unsigned char* volatile data = nullptr;
-
   // A zeroed record lets the error path destroy it even when the error came
   // from jpeg_CreateDecompress itself, before that call cleared the record.
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -70,7 +59,6 @@ DecodeStatus decode_jpeg(const unsigned char* input, size_t input_size, DecodedI
   if (setjmp(jerr.back_to_loader)) {
     // A fatal decoder error: nothing of this decode survives it.
     jpeg_destroy_decompress(&cinfo);
-    free_tensor_data(data);
     return DecodeStatus::failed;
   }
 
@@ -94,12 +82,15 @@ DecodeStatus decode_jpeg(const unsigned char* input, size_t input_size, DecodedI
     jpeg_destroy_decompress(&cinfo);
     return DecodeStatus::failed;
   }
-  data = static_cast<unsigned char*>(alloc_tensor_data(static_cast<size_t>(byte_count)));
-  if (data == nullptr) {
+  // Every sample is written below, so the block is not cleared first.
+  const int64_t dims[3] = {static_cast<int64_t>(width), static_cast<int64_t>(height),
+                           static_cast<int64_t>(components)};
+  if (!out->alloc(TF_UINT8, dims, 3, static_cast<size_t>(byte_count), false)) {
     jpeg_destroy_decompress(&cinfo);
     return DecodeStatus::failed;
   }
 
+  unsigned char* data = static_cast<unsigned char*>(out->data());
   const size_t row_stride = static_cast<size_t>(width * components);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = data + cinfo.output_scanline * row_stride;
@@ -107,12 +98,6 @@ DecodeStatus decode_jpeg(const unsigned char* input, size_t input_size, DecodedI
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-
-  out->data = data;
-  out->byte_count = static_cast<size_t>(byte_count);
-  out->dims[0] = static_cast<int64_t>(width);
-  out->dims[1] = static_cast<int64_t>(height);
-  out->dims[2] = static_cast<int64_t>(components);
   return DecodeStatus::ok;
 }
 
@@ -148,17 +133,10 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TE
     return enif_make_badarg(env);
   }
 
-  DecodedImage image;
+  TensorBuilder image;
   if (decode_jpeg(contents.get(), size, &image) != DecodeStatus::ok) return enif_make_badarg(env);
   contents.reset();
-
-  // The block is 64-byte aligned, so TensorFlow takes it over as it is; from
-  // this call on it is TensorFlow's, returned through tensor_deallocator.
-  // The length matches the shape exactly, so no null comes back.
-  TF_Tensor* tensor = TF_NewTensor(TF_UINT8, image.dims, 3, image.data, image.byte_count,
-                                   tensor_deallocator, nullptr);
-  if (tensor == nullptr) return enif_make_badarg(env);
-  return make_ok(env, make_tensor_handle(env, tensor));
+  return make_ok(env, image.make_term(env));
 }
 
 }  // namespace kelvastrom
