@@ -24,7 +24,7 @@ ERL_NIF_TERM output_shape(ErlNifEnv* env, TF_Graph* graph, TF_Output out) {
 ERL_NIF_TERM make_map(ErlNifEnv* env, const ERL_NIF_TERM* keys, const ERL_NIF_TERM* values,
                       size_t n) {
   ERL_NIF_TERM map;
-  enif_make_map_from_arrays(env, keys, values, n, &map);
+  enif_make_map_from_arrays(env, const_cast<ERL_NIF_TERM*>(keys), const_cast<ERL_NIF_TERM*>(values), n, &map);
   return map;
 }
 

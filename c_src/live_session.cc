@@ -145,14 +145,23 @@ class Name {
   size_t size_ = 0;
 };
 
-// Why a name does not resolve, as an error reason; 0 if it does.
-using Reason = ERL_NIF_TERM;
+// The resolvers return false with what the call answers in `refusal`: an
+// error for a name the graph lacks, bad argument for a term that is no name.
 
 // "op" or "op:index" -> the output. An operation name never holds a colon,
 // so digits after the last one are the index.
-Reason resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM term, TF_Output* out) {
+bool resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM term, TF_Output* out,
+                    ERL_NIF_TERM* refusal) {
+  const ERL_NIF_TERM unknown = enif_make_tuple2(env, atoms.unknown_operation, term);
+  if (!enif_is_binary(env, term)) {
+    *refusal = enif_make_badarg(env);
+    return false;
+  }
   Name name;
-  if (!name.init(env, term)) return enif_make_tuple2(env, atoms.unknown_operation, term);
+  if (!name.init(env, term)) {
+    *refusal = make_error(env, unknown);
+    return false;
+  }
   char* text = name.text();
   char* colon = std::strrchr(text, ':');
   long index = 0;
@@ -162,19 +171,30 @@ Reason resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM term, TF_Out
     *colon = '\0';
   }
   TF_Operation* op = TF_GraphOperationByName(graph, text);
-  if (!op) return enif_make_tuple2(env, atoms.unknown_operation, term);
+  if (!op) {
+    *refusal = make_error(env, unknown);
+    return false;
+  }
   const int outputs = TF_OperationNumOutputs(op);
   if (index >= outputs) {
-    return enif_make_tuple3(env, atoms.bad_output_index, term, enif_make_int(env, outputs));
+    *refusal = make_error(
+        env, enif_make_tuple3(env, atoms.bad_output_index, term, enif_make_int(env, outputs)));
+    return false;
   }
   *out = TF_Output{op, static_cast<int>(index)};
-  return 0;
+  return true;
 }
 
-Reason resolve_target(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM term, TF_Operation** out) {
+bool resolve_target(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM term, TF_Operation** out,
+                    ERL_NIF_TERM* refusal) {
+  if (!enif_is_binary(env, term)) {
+    *refusal = enif_make_badarg(env);
+    return false;
+  }
   Name name;
   if (name.init(env, term)) *out = TF_GraphOperationByName(graph, name.text());
-  return *out ? 0 : enif_make_tuple2(env, atoms.unknown_operation, term);
+  if (!*out) *refusal = make_error(env, enif_make_tuple2(env, atoms.unknown_operation, term));
+  return *out != nullptr;
 }
 
 // A feed's tensor: a %Kelvastrom.Tensor{} or its handle.
@@ -268,12 +288,12 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   if (!enif_map_iterator_create(env, argv[1], &iter, ERL_NIF_MAP_ITERATOR_FIRST)) {
     return enif_make_badarg(env);
   }
-  ERL_NIF_TERM key, value;
+  ERL_NIF_TERM key, value, refusal;
   for (size_t i = 0; enif_map_iterator_get_pair(env, &iter, &key, &value); ++i) {
     enif_map_iterator_next(env, &iter);
-    if (Reason why = resolve_output(env, graph, key, &inputs[i])) {
+    if (!resolve_output(env, graph, key, &inputs[i], &refusal)) {
       enif_map_iterator_destroy(env, &iter);
-      return make_error(env, why);
+      return refusal;
     }
     held[i] = feed_tensor(env, value);
     if (!held[i]) {
@@ -286,12 +306,15 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
 
   ERL_NIF_TERM list = argv[2], head;
   for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); ++i) {
-    if (Reason why = resolve_output(env, graph, head, &outputs[i])) return make_error(env, why);
+    if (!resolve_output(env, graph, head, &outputs[i], &refusal)) return refusal;
   }
   list = argv[3];
   for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); ++i) {
-    if (Reason why = resolve_target(env, graph, head, &targets[i])) return make_error(env, why);
+    if (!resolve_target(env, graph, head, &targets[i], &refusal)) return refusal;
   }
+
+  // TensorFlow refuses a run with nothing to do; it would do nothing.
+  if (nfetches == 0 && ntargets == 0) return make_ok(env, enif_make_list(env, 0));
 
   StatusPtr status(TF_NewStatus());
   TF_SessionRun(slot.session(), nullptr, inputs.get(), input_values.get(),
@@ -302,23 +325,26 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
 
   // Every fetched tensor is owned here until a handle takes it.
   ERL_NIF_TERM result = enif_make_list(env, 0);
-  ERL_NIF_TERM failure = 0;
+  bool failed = !ok;
+  ERL_NIF_TERM failure = atoms.nil;
   for (unsigned i = nfetches; i-- > 0;) {
     TF_Tensor* t = output_values[i];
-    if (!ok || failure || !t) {
+    if (failed || !t) {
       if (t) TF_DeleteTensor(t);
-      if (ok && !t && !failure) failure = enif_make_badarg(env);
+      if (!failed) failure = enif_make_badarg(env);
+      failed = true;
       continue;
     }
     ERL_NIF_TERM tensor = tensor_struct(env, t);
     if (enif_is_exception(env, tensor)) {
       failure = tensor;
+      failed = true;
       continue;
     }
     result = enif_make_list_cell(env, tensor, result);
   }
   if (!ok) return run_error(env, status.get());
-  if (failure) return failure;
+  if (failed) return failure;
   return make_ok(env, result);
 }
 

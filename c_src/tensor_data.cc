@@ -340,7 +340,7 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, ERL_NIF_TERM handle, TF_DataType dtyp
   const ERL_NIF_TERM values[] = {atoms.tensor_module, handle, dtype_atom(dtype),
                                  shape_tuple(env, dims, ndims)};
   ERL_NIF_TERM map;
-  enif_make_map_from_arrays(env, keys, values, 4, &map);
+  enif_make_map_from_arrays(env, const_cast<ERL_NIF_TERM*>(keys), const_cast<ERL_NIF_TERM*>(values), 4, &map);
   return map;
 }
 

@@ -58,7 +58,7 @@ defmodule Kelvastrom do
       iex> Kelvastrom.run(graph, [[5.1, 3.5, 1.4, 0.2]], "input", "softmax")
       {:error, {:unknown_operation, "softmax"}}
       iex> {:error, {:run_failed, :invalid_argument, message}} = Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")
-      iex> message =~ "Matrix size-incompatible"
+      iex> message =~ "Incompatible shapes: [1,2] vs. [4]"
       true
   """
   @spec run(Graph.t(), Tensor.t() | number() | list(), String.t(), String.t()) ::

@@ -50,7 +50,9 @@ defmodule Kelvastrom.GraphInfoTest do
              ]
 
       assert Graph.placeholders(test_graph(:counter)) == []
-      assert [%{name: "input", dtype: :float32}] = Graph.placeholders(Graph.load!("models/digits.pb"))
+      assert Graph.placeholders(Graph.load!("models/digits.pb")) == [
+               %{name: "input", dtype: :uint8, shape: {nil, nil, nil}}
+             ]
     end
   end
 end

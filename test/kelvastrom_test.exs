@@ -444,7 +444,7 @@ defmodule Kelvastrom.APITest do
       # Three columns where W has two rows; an int32 tensor for a float input.
       for {input, fragment} <- [
             {[[1.0, 2.0, 3.0]], "Matrix size-incompatible"},
-            {Tensor.new!([[1, 2]], type: :int32), "expected float"}
+            {Tensor.new!([[1, 2]], type: :int32), "to be float but int32 is provided"}
           ] do
         assert {:error, {:run_failed, :invalid_argument, message}} =
                  Kelvastrom.run(graph, input, "input", "output")

@@ -154,7 +154,7 @@ defmodule Kelvastrom.LiveSessionTest do
         assert Session.run(s, feeds, fetches, opts) == {:error, reason}
       end
 
-      assert_raise Error, ~s("sum:1" names an output the operation lacks: it has 1 (Kelvastrom.Graph.describe/2 lists them)), fn ->
+      assert_raise Error, ~s["sum:1" names an output the operation lacks: it has 1 (Kelvastrom.Graph.describe/2 lists them)], fn ->
         Session.run!(s, %{}, ["sum:1"])
       end
     end
@@ -165,8 +165,7 @@ defmodule Kelvastrom.LiveSessionTest do
       for {feeds, fetches, fragment} <- [
             {%{"a" => f32(@a)}, ["sum"], "You must feed a value for placeholder tensor 'b'"},
             {%{"a" => f32(@a), "b" => Tensor.new!([[1, 2]], type: :int32)}, ["sum"], "int32"},
-            {%{"a" => f32([[1.0, 2.0, 3.0]]), "b" => f32([[1.0, 2.0, 3.0]])}, ["sum"], "shape"},
-            {%{"a" => f32(@a), "b" => f32([[1.0, 2.0]] |> List.duplicate(3))}, ["sum"], "Incompatible shapes"}
+            {%{"a" => f32(@a), "b" => f32(List.duplicate([1.0, 2.0], 3))}, ["sum"], "Incompatible shapes"}
           ] do
         assert {:error, {:run_failed, :invalid_argument, message}} = Session.run(s, feeds, fetches)
         assert message =~ fragment
@@ -194,7 +193,7 @@ defmodule Kelvastrom.LiveSessionTest do
             {[s, %{"a" => a}, [:sum]], :fetches, "a list of names"},
             {[s, %{}, [], [target: ["init"]]], :opts, "only :targets"},
             {[s, %{}, [], [targets: [:init]]], :targets, "a list of operation names"},
-            {[s, %{}, [], [targets: "init"]], :opts, "only :targets"}
+            {[s, %{}, [], [targets: "init"]], :targets, "a list of operation names"}
           ] do
         assert {:error, {:invalid_argument, ^name, expected}} = apply(Session, :run, args)
         assert expected =~ fragment

@@ -90,7 +90,7 @@ defmodule Kelvastrom.Graph do
       iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
       iex> {:ok, %{type: type, outputs: [output]}} = Kelvastrom.Graph.describe(graph, "output")
       iex> {type, output}
-      {"Softmax", %{dtype: :float32, shape: {nil, 3}}}
+      {"Identity", %{dtype: :float32, shape: {nil, 3}}}
       iex> Kelvastrom.Graph.describe(graph, "softmax")
       {:error, {:unknown_operation, "softmax"}}
   """

@@ -11,6 +11,9 @@ defmodule Kelvastrom.Native do
   `Kelvastrom.Tensor` and `Kelvastrom.Graph`.
   """
 
+  # Compiled after Kelvastrom.NIFs, whose handle types the load needs.
+  require Kelvastrom.NIFs
+
   @on_load :load_nif
 
   @doc false

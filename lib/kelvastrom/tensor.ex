@@ -142,11 +142,14 @@ defmodule Kelvastrom.Tensor do
       #Kelvastrom.Tensor<int32 {3, 2}>
 
       iex> {:ok, t} = Kelvastrom.Tensor.new([["a", "bc"]], type: :string)
-      iex> {t, Kelvastrom.Tensor.to_list!(t)}
-      {#Kelvastrom.Tensor<string {1, 2}>, [["a", "bc"]]}
+      iex> t
+      #Kelvastrom.Tensor<string {1, 2}>
+      iex> Kelvastrom.Tensor.to_list!(t)
+      [["a", "bc"]]
 
-      iex> Kelvastrom.Tensor.new([[true], [false]], type: :bool)
-      {:ok, #Kelvastrom.Tensor<bool {2, 1}>}
+      iex> {:ok, t} = Kelvastrom.Tensor.new([[true], [false]], type: :bool)
+      iex> t
+      #Kelvastrom.Tensor<bool {2, 1}>
 
       iex> Kelvastrom.Tensor.new([[1, 2], [3]])
       {:error, {:invalid_argument, :data, "nested lists whose lengths agree at each level; found [3] where a list of length 2 belongs"}}
@@ -530,8 +533,10 @@ defmodule Kelvastrom.Tensor do
   `:float16` and `:bfloat16`.
 
       iex> {:ok, t} = Kelvastrom.Tensor.from_binary(<<1.5::float-32-native, 2.5::float-32-native>>, :float32, {2, 1})
-      iex> {t, Kelvastrom.Tensor.to_list!(t)}
-      {#Kelvastrom.Tensor<float32 {2, 1}>, [[1.5], [2.5]]}
+      iex> t
+      #Kelvastrom.Tensor<float32 {2, 1}>
+      iex> Kelvastrom.Tensor.to_list!(t)
+      [[1.5], [2.5]]
 
       iex> Kelvastrom.Tensor.from_binary(<<1, 2, 3>>, :int16, {2})
       {:error, {:invalid_argument, :binary, "4 bytes (2 int16 values of shape {2}), got 3"}}
