@@ -108,6 +108,7 @@ defmodule Kelvastrom.ImageTest do
       end
 
       assert {:ok, _} = Image.decode(png, max_pixels: 15)
+      assert {:ok, _} = Image.decode(png, max_pixels: :infinity)
     end
 
     test "what is no image, or a broken one, is an error with the decoder's word", %{tmp_dir: dir} do
@@ -128,6 +129,7 @@ defmodule Kelvastrom.ImageTest do
       for {opts, arg} <- [
             {[channels: 2], :channels},
             {[max_pixels: 0], :max_pixels},
+            {[max_pixels: 1.0e6], :max_pixels},
             {[size: 3], :opts},
             {:fast, :opts}
           ] do

@@ -562,7 +562,6 @@ defmodule Kelvastrom.APITest do
             {{:wrong_extension, "a.png", [".jpg", ".jpeg"]}, ["a.png", ".jpg or .jpeg"]},
             {{:file_error, "a.pb", :eacces}, ["a.pb", "permission denied"]},
             {{:invalid_graph, "a.pb", :invalid_argument}, ["a.pb", "invalid_argument"]},
-            {{:invalid_jpeg, "a.jpg"}, ["a.jpg", "JPEG"]},
             {{:invalid_csv, "a.csv"}, ["a.csv", "more fields"]},
             {{:unknown_image_format, "GIF"}, [~s("GIF"), "PNG"]},
             {{:invalid_image, :png, "Invalid PNG header"}, ["png", "Invalid PNG header"]},

@@ -11,7 +11,6 @@ defmodule Kelvastrom.Error do
   | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
   | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
-  | `{:invalid_jpeg, path}` | the decoder refused the file (not a JPEG, damaged, or unsupported) |
   | `{:unknown_image_format, prefix}` | the data is none of the image formats read (JPEG, PNG, GIF, BMP); `prefix` is its first bytes |
   | `{:invalid_image, format, message}` | the decoder refused the image; `message` is its own |
   | `{:too_many_pixels, pixels, max}` | the image's header claims more pixels than the `:max_pixels` limit |
@@ -69,9 +68,6 @@ defmodule Kelvastrom.Error do
     do:
       "TensorFlow cannot import #{path} as a graph (#{status}); " <>
         "expected a binary GraphDef (a frozen graph .pb) made by a compatible TensorFlow"
-
-  defp format({:invalid_jpeg, path}),
-    do: "#{path} cannot be decoded as a JPEG image (not a JPEG file, damaged, or unsupported)"
 
   defp format({:unknown_image_format, prefix}),
     do: "not an image in a format that can be read (JPEG, PNG, GIF or BMP); it starts #{inspect(prefix)}"

@@ -19,16 +19,17 @@ defmodule Kelvastrom.Image do
 
   Decoding allocates the whole image, so a small file whose header claims a
   huge image could exhaust memory: images of more than `:max_pixels`
-  pixels (width times height; default #{89_478_485}, the limit Pillow uses)
+  pixels (width times height; by default Pillow's limit, 89,478,485)
   are refused before anything is decoded.
   """
 
   alias Kelvastrom.{Args, Ops, Tensor}
 
-  @default_max_pixels 89_478_485
+  # Pillow's limit (Image.MAX_IMAGE_PIXELS): a 24-bit image of 256 MiB.
+  @default_max_pixels div(1024 * 1024 * 1024, 4 * 3)
 
   @typedoc "Options of `load/2` and `decode/2`."
-  @type option :: {:channels, 1 | 3 | nil} | {:max_pixels, pos_integer()}
+  @type option :: {:channels, 1 | 3 | nil} | {:max_pixels, pos_integer() | :infinity}
 
   @doc """
   Reads and decodes the image file at `path`; see `decode/2` for the options.
@@ -61,8 +62,9 @@ defmodule Kelvastrom.Image do
   Options:
 
     * `:channels` - `1` (grey), `3` (RGB) or `nil` (default: the image's own)
-    * `:max_pixels` - the largest width times height accepted
-      (default #{@default_max_pixels})
+    * `:max_pixels` - the largest width times height accepted, or
+      `:infinity` (default #{@default_max_pixels}, Pillow's limit: a 256 MiB
+      tensor in colour)
 
   Errors: `{:unknown_image_format, prefix}` when the content is none of
   the formats read, `{:too_many_pixels, pixels, max}`, and
@@ -111,8 +113,8 @@ defmodule Kelvastrom.Image do
         channels not in [nil, 1, 3] ->
           Args.invalid(:channels, "1, 3 or nil, got #{Args.short(channels)}")
 
-        not (is_integer(max_pixels) and max_pixels > 0) ->
-          Args.invalid(:max_pixels, "a positive integer, got #{Args.short(max_pixels)}")
+        not (max_pixels == :infinity or (is_integer(max_pixels) and max_pixels > 0)) ->
+          Args.invalid(:max_pixels, "a positive integer or :infinity, got #{Args.short(max_pixels)}")
 
         true ->
           {:ok, channels || 0, max_pixels}
@@ -141,7 +143,7 @@ defmodule Kelvastrom.Image do
 
   defp check_size(format, data, max_pixels) do
     case dimensions(format, data) do
-      {:ok, width, height} when width * height > max_pixels ->
+      {:ok, width, height} when max_pixels != :infinity and width * height > max_pixels ->
         {:error, {:too_many_pixels, width * height, max_pixels}}
 
       # An unreadable header is left to the decoder, which says what is wrong.
