@@ -46,7 +46,7 @@ defmodule Kelvastrom.ImageTest do
         {path, pixels} = jpeg(dir, name, w, h, c, args)
         assert {:ok, %Tensor{dtype: :uint8, shape: shape} = t} = Image.load(path)
         assert shape == {h, w, c}, name
-        assert Tensor.to_binary(t) == pixels, name
+        assert Tensor.to_binary!(t) == pixels, name
       end
     end
 
@@ -54,7 +54,7 @@ defmodule Kelvastrom.ImageTest do
       for {file, w, h, c} <- [{"rgb_5x3.png", 5, 3, 3}, {"grey_4x3.png", 4, 3, 1}, {"rgba_3x2.png", 3, 2, 4}] do
         t = Image.load!(Path.join(@fixtures, file))
         assert t.shape == {h, w, c}, file
-        assert Tensor.to_binary(t) == fixture_pixels(w, h, c), file
+        assert Tensor.to_binary!(t) == fixture_pixels(w, h, c), file
       end
     end
 
@@ -83,7 +83,7 @@ defmodule Kelvastrom.ImageTest do
       end
 
       # A grey image as RGB repeats each value three times.
-      rgb = Image.decode!(File.read!(grey), channels: 3) |> Tensor.to_binary()
+      rgb = Image.decode!(File.read!(grey), channels: 3) |> Tensor.to_binary!()
       assert rgb == for(<<v <- grey_pixels>>, into: <<>>, do: <<v, v, v>>)
     end
 

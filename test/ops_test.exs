@@ -31,13 +31,13 @@ defmodule Kelvastrom.OpsTest do
              :float32, {1, 2}, [[0.0, 2.0]]}
           ] do
         assert {:ok, %Tensor{dtype: ^dtype, shape: ^shape} = out} = result, label
-        assert Tensor.to_list(out) == values, label
+        assert Tensor.to_list!(out) == values, label
       end
     end
 
     test "top_k gives values and indices, largest first" do
       {values, indices} = Ops.top_k!(t([[3, 1, 4, 1, 5]]), 3)
-      assert {Tensor.to_list(values), Tensor.to_list(indices)} == {[[5.0, 4.0, 3.0]], [[4, 2, 0]]}
+      assert {Tensor.to_list!(values), Tensor.to_list!(indices)} == {[[5.0, 4.0, 3.0]], [[4, 2, 0]]}
       assert indices.dtype == :int32
     end
 
@@ -54,8 +54,8 @@ defmodule Kelvastrom.OpsTest do
         assert one.shape == {h, w, 3}
         assert both.shape == {2, h, w, 3}
         assert one.dtype == if(method == :nearest, do: :uint8, else: :float32)
-        assert Tensor.to_binary(one) == expected, "#{method} #{h}x#{w}"
-        assert Tensor.to_binary(both) == expected <> expected, "#{method} #{h}x#{w}, batch"
+        assert Tensor.to_binary!(one) == expected, "#{method} #{h}x#{w}"
+        assert Tensor.to_binary!(both) == expected <> expected, "#{method} #{h}x#{w}, batch"
       end
     end
   end
@@ -75,7 +75,7 @@ defmodule Kelvastrom.OpsTest do
              &(&1 == ["a-bc"])}
           ] do
         assert {:ok, outputs} = Ops.call(op, inputs, attrs), op
-        assert check.(Enum.map(outputs, &Tensor.to_list/1)), op
+        assert check.(Enum.map(outputs, &Tensor.to_list!/1)), op
       end
     end
 

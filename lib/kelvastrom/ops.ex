@@ -14,7 +14,7 @@ defmodule Kelvastrom.Ops do
       iex> batch
       #Kelvastrom.Tensor<int32 {2, 2, 2, 1}>
       iex> {:ok, small} = Kelvastrom.Ops.resize(batch, {1, 1}, method: :area)
-      iex> Kelvastrom.Tensor.to_list(small)
+      iex> Kelvastrom.Tensor.to_list!(small)
       [[[[127.5]]], [[[127.5]]]]
 
   All operations share one TensorFlow eager context for the whole VM, made
@@ -62,7 +62,7 @@ defmodule Kelvastrom.Ops do
 
       iex> a = Kelvastrom.Tensor.new!([1.0, 2.0])
       iex> {:ok, [sum]} = Kelvastrom.Ops.call("AddV2", [a, a])
-      iex> Kelvastrom.Tensor.to_list(sum)
+      iex> Kelvastrom.Tensor.to_list!(sum)
       [2.0, 4.0]
 
       iex> {:error, {:op_failed, "NoSuchOp", :not_found, _message}} = Kelvastrom.Ops.call("NoSuchOp", [])
@@ -89,7 +89,7 @@ defmodule Kelvastrom.Ops do
   integers truncate toward zero).
 
       iex> t = Kelvastrom.Tensor.new!([1.7, -1.7])
-      iex> t |> Kelvastrom.Ops.cast!(:int32) |> Kelvastrom.Tensor.to_list()
+      iex> t |> Kelvastrom.Ops.cast!(:int32) |> Kelvastrom.Tensor.to_list!()
       [1, -1]
   """
   @spec cast(Tensor.t(), Tensor.dtype()) :: result()
@@ -160,7 +160,7 @@ defmodule Kelvastrom.Ops do
   dimension) and has the shape `size` (`-1` for everything to the end).
 
       iex> t = Kelvastrom.Tensor.new!([[1, 2, 3], [4, 5, 6]])
-      iex> Kelvastrom.Ops.slice!(t, {0, 1}, {2, -1}) |> Kelvastrom.Tensor.to_list()
+      iex> Kelvastrom.Ops.slice!(t, {0, 1}, {2, -1}) |> Kelvastrom.Tensor.to_list!()
       [[2.0, 3.0], [5.0, 6.0]]
   """
   @spec slice(Tensor.t(), tuple(), tuple()) :: result()
@@ -181,7 +181,7 @@ defmodule Kelvastrom.Ops do
   reversed.
 
       iex> t = Kelvastrom.Tensor.new!([[1, 2, 3], [4, 5, 6]])
-      iex> Kelvastrom.Ops.transpose!(t) |> Kelvastrom.Tensor.to_list()
+      iex> Kelvastrom.Ops.transpose!(t) |> Kelvastrom.Tensor.to_list!()
       [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]]
   """
   @spec transpose(Tensor.t(), tuple() | nil) :: result()
@@ -207,7 +207,7 @@ defmodule Kelvastrom.Ops do
   and area give `:float32` values; nearest keeps the type.
 
       iex> image = Kelvastrom.Tensor.new!([[[0], [100]], [[100], [200]]], type: :int32)
-      iex> Kelvastrom.Ops.resize!(image, {1, 1}, method: :area) |> Kelvastrom.Tensor.to_list()
+      iex> Kelvastrom.Ops.resize!(image, {1, 1}, method: :area) |> Kelvastrom.Tensor.to_list!()
       [[[100.0]]]
   """
   @spec resize(Tensor.t(), {pos_integer(), pos_integer()}, keyword()) :: result()
@@ -256,7 +256,7 @@ defmodule Kelvastrom.Ops do
   dimension).
 
       iex> image = Kelvastrom.Tensor.new!([[[0, 255]]], type: :int32)
-      iex> Kelvastrom.Ops.normalize!(image, [0, 127.5], [255, 127.5]) |> Kelvastrom.Tensor.to_list()
+      iex> Kelvastrom.Ops.normalize!(image, [0, 127.5], [255, 127.5]) |> Kelvastrom.Tensor.to_list!()
       [[[0.0, 1.0]]]
   """
   @spec normalize(Tensor.t(), number() | [number()], number() | [number()]) :: result()
@@ -291,7 +291,7 @@ defmodule Kelvastrom.Ops do
   Softmax over the last dimension.
 
       iex> t = Kelvastrom.Tensor.new!([[0.0, 0.0]])
-      iex> Kelvastrom.Ops.softmax!(t) |> Kelvastrom.Tensor.to_list()
+      iex> Kelvastrom.Ops.softmax!(t) |> Kelvastrom.Tensor.to_list!()
       [[0.5, 0.5]]
   """
   @spec softmax(Tensor.t()) :: result()
@@ -305,7 +305,7 @@ defmodule Kelvastrom.Ops do
   The index of the largest value along dimension `axis`, as `:int64`.
 
       iex> t = Kelvastrom.Tensor.new!([[0.1, 0.7, 0.2], [0.5, 0.4, 0.1]])
-      iex> Kelvastrom.Ops.argmax!(t, 1) |> Kelvastrom.Tensor.to_list()
+      iex> Kelvastrom.Ops.argmax!(t, 1) |> Kelvastrom.Tensor.to_list!()
       [1, 0]
   """
   @spec argmax(Tensor.t(), integer()) :: result()
@@ -323,7 +323,7 @@ defmodule Kelvastrom.Ops do
 
       iex> t = Kelvastrom.Tensor.new!([[0.1, 0.7, 0.2]])
       iex> {:ok, {values, indices}} = Kelvastrom.Ops.top_k(t, 2)
-      iex> {Kelvastrom.Tensor.to_list(indices), Kelvastrom.Tensor.shape(values)}
+      iex> {Kelvastrom.Tensor.to_list!(indices), Kelvastrom.Tensor.shape(values)}
       {[[1, 2]], {1, 2}}
   """
   @spec top_k(Tensor.t(), pos_integer()) ::
