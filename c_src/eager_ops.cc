@@ -9,7 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "atoms.h"
+#include "native_atoms.h"
+#include "tensor_data.h"
 #include "tensor_handle.h"
 
 namespace kelvastrom {
@@ -48,11 +49,8 @@ TFE_Context* eager_context(TF_Status* status) {
 }
 
 ERL_NIF_TERM status_error(ErlNifEnv* env, TF_Status* status) {
-  const char* msg = TF_Message(status);
-  ERL_NIF_TERM text;
-  const size_t len = std::strlen(msg);
-  std::memcpy(enif_make_new_binary(env, len, &text), msg, len);
-  return make_error(env, enif_make_tuple2(env, error_to_atom(env, status), text));
+  return make_error(env, enif_make_tuple2(env, status_code_atom(env, status),
+                                          status_message(env, status)));
 }
 
 // Sets the status to an invalid-argument error naming the attribute.
@@ -70,8 +68,14 @@ bool get_int64(ErlNifEnv* env, ERL_NIF_TERM term, int64_t* out) {
 
 bool get_float(ErlNifEnv* env, ERL_NIF_TERM term, float* out) {
   double d;
-  if (!get_number(env, term, &d)) return false;
-  *out = static_cast<float>(d);
+  ErlNifSInt64 i;
+  if (enif_get_double(env, term, &d)) {
+    *out = static_cast<float>(d);
+  } else if (enif_get_int64(env, term, &i)) {
+    *out = static_cast<float>(i);
+  } else {
+    return false;
+  }
   return true;
 }
 
@@ -89,10 +93,7 @@ bool get_bool(ErlNifEnv* env, ERL_NIF_TERM term, unsigned char* out) {
 }
 
 bool get_type(ErlNifEnv* env, ERL_NIF_TERM term, TF_DataType* out) {
-  int code;
-  if (!enif_get_int(env, term, &code) || code <= 0) return false;
-  *out = static_cast<TF_DataType>(code);
-  return true;
+  return get_dtype(env, term, out);
 }
 
 // A shape: a list of dimensions (-1 for an unknown one), or the atom
@@ -278,16 +279,6 @@ void add_inputs(ErlNifEnv* env, TFE_Op* op, ERL_NIF_TERM inputs, HandleList& own
   }
 }
 
-// {handle, dtype, dims} of an operation's result.
-ERL_NIF_TERM result_term(ErlNifEnv* env, TF_Tensor* tensor) {
-  const int ndims = TF_NumDims(tensor);
-  std::vector<ERL_NIF_TERM> dims(ndims > 0 ? ndims : 1);
-  for (int i = 0; i < ndims; ++i) dims[i] = enif_make_int64(env, TF_Dim(tensor, i));
-  const ERL_NIF_TERM dtype = enif_make_int(env, static_cast<int>(TF_TensorType(tensor)));
-  const ERL_NIF_TERM shape = enif_make_list_from_array(env, dims.data(), ndims);
-  return enif_make_tuple3(env, make_tensor_handle(env, tensor), dtype, shape);
-}
-
 }  // namespace
 
 ERL_NIF_TERM execute_op(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
@@ -331,7 +322,7 @@ ERL_NIF_TERM execute_op(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
   for (int i = 0; i < num_retvals; ++i) {
     TF_Tensor* t = TFE_TensorHandleResolve(retvals[i], status.get());
     if (TF_GetCode(status.get()) != TF_OK) return status_error(env, status.get());
-    terms[i] = result_term(env, t);
+    terms[i] = tensor_struct(env, t);
   }
   return make_ok(env, enif_make_list_from_array(env, terms.data(), num_retvals));
 }

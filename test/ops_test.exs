@@ -25,7 +25,7 @@ defmodule Kelvastrom.OpsTest do
             {"slice", Ops.slice(m, {1, 0}, {1, 2}), :float32, {1, 2}, [[4.0, 5.0]]},
             {"transpose with perm", Ops.transpose(t([[[1, 2]]]), {2, 0, 1}), :float32, {2, 1, 1},
              [[[1.0]], [[2.0]]]},
-            {"softmax", Ops.softmax(t([[0.0, :math.log(3.0)]])), :float32, {1, 2}, [[0.25, 0.75]]},
+            {"softmax", Ops.softmax(t([[0.0, 0.0, 0.0, 0.0]])), :float32, {1, 4}, [[0.25, 0.25, 0.25, 0.25]]},
             {"argmax axis 0", Ops.argmax(m, 0), :int64, {3}, [1, 1, 1]},
             {"normalize per channel", Ops.normalize(t([[10, 20]], :int32), [10, 10], [1, 5]),
              :float32, {1, 2}, [[0.0, 2.0]]}

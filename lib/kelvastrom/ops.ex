@@ -27,26 +27,8 @@ defmodule Kelvastrom.Ops do
 
   @type result :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
 
-  # TensorFlow's numbers for the data types, for type attributes.
-  @type_codes %{
-    float32: 1,
-    float64: 2,
-    int32: 3,
-    uint8: 4,
-    int16: 5,
-    int8: 6,
-    string: 7,
-    complex64: 8,
-    int64: 9,
-    bool: 10,
-    bfloat16: 14,
-    uint16: 17,
-    complex128: 18,
-    float16: 19,
-    uint32: 22,
-    uint64: 23
-  }
-  @type_names Map.new(@type_codes, fn {name, code} -> {code, name} end)
+  @types [:float32, :float64, :int8, :int16, :int32, :int64, :uint8, :uint16, :uint32, :uint64] ++
+           [:bool, :float16, :bfloat16, :complex64, :complex128, :string]
 
   @doc """
   Runs the TensorFlow operation `op_name` on `inputs` with `attrs` and
@@ -74,7 +56,7 @@ defmodule Kelvastrom.Ops do
          {:ok, input_refs} <- input_refs(inputs),
          {:ok, attr_terms} <- attr_terms(attrs) do
       case Native.execute_op(op_name, input_refs, attr_terms) do
-        {:ok, results} -> {:ok, Enum.map(results, &result_tensor/1)}
+        {:ok, tensors} -> {:ok, tensors}
         {:error, {code, message}} -> {:error, {:op_failed, op_name, code, message}}
       end
     end
@@ -94,7 +76,7 @@ defmodule Kelvastrom.Ops do
   """
   @spec cast(Tensor.t(), Tensor.dtype()) :: result()
   def cast(tensor, type) do
-    with {:ok, _} <- type_code(type, :type), do: one("Cast", [tensor], DstT: type)
+    with :ok <- known_type(type, :type), do: one("Cast", [tensor], DstT: type)
   end
 
   @doc "Like `cast/2`, but raises `Kelvastrom.Error` on failure."
@@ -345,9 +327,6 @@ defmodule Kelvastrom.Ops do
     with {:ok, [first | _]} <- call(op_name, inputs, attrs), do: {:ok, first}
   end
 
-  defp result_tensor({ref, code, dims}),
-    do: %Tensor{ref: ref, dtype: Map.get(@type_names, code, code), shape: List.to_tuple(dims)}
-
   defp input_refs(inputs) when is_list(inputs) do
     Enum.reduce_while(inputs, {:ok, []}, fn
       %Tensor{ref: ref}, {:ok, acc} ->
@@ -387,20 +366,15 @@ defmodule Kelvastrom.Ops do
   defp attr_terms(other),
     do: Args.invalid(:attrs, "a keyword list or a map, got #{Args.short(other)}")
 
-  # Type atoms become TensorFlow's numbers and shapes lists; the native side
-  # reads everything else by the attribute's declared kind.
-  defp attr_value(atom) when is_map_key(@type_codes, atom), do: Map.fetch!(@type_codes, atom)
+  # Shapes become lists; the native side reads everything else by the
+  # attribute's declared kind.
   defp attr_value(%Tensor{ref: ref}), do: ref
   defp attr_value(tuple) when is_tuple(tuple), do: Tuple.to_list(tuple)
   defp attr_value(list) when is_list(list), do: Enum.map(list, &attr_value/1)
   defp attr_value(other), do: other
 
-  defp type_code(type, arg) do
-    case Map.fetch(@type_codes, type) do
-      {:ok, code} -> {:ok, code}
-      :error -> Args.invalid(arg, "a tensor type such as :float32, got #{Args.short(type)}")
-    end
-  end
+  defp known_type(type, _arg) when type in @types, do: :ok
+  defp known_type(type, arg), do: Args.invalid(arg, "a tensor type such as :float32, got #{Args.short(type)}")
 
   defp tensor_list([_ | _] = tensors, arg) do
     if Enum.all?(tensors, &match?(%Tensor{}, &1)),
