@@ -1,39 +1,45 @@
-// Entry of Kelvastrom.LogLevel: puts TensorFlow's log level into the C
-// environment of the VM before Kelvastrom.NIFs loads TensorFlow, which reads
+// A port driver that puts TensorFlow's log level into the C environment of
+// the VM before Kelvastrom.NIFs loads TensorFlow, which reads
 // TF_CPP_MIN_LOG_LEVEL from there once, while its library is being loaded.
 // The VM's os:putenv/2 only changes the VM's own copy of the environment.
-// This library does not link TensorFlow.
-#include <erl_nif.h>
+// A driver rather than a NIF library because a NIF library would need a
+// module of its own, loaded first; a release boots in embedded mode, which
+// runs the modules' on_load functions in no fixed order. This library links
+// neither the core nor TensorFlow.
+#include <erl_driver.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
-constexpr const char* kVariable = "TF_CPP_MIN_LOG_LEVEL";
+constexpr const char* kName = "kelvastrom_log_level";
 
-// load_info: the level as a binary.
-int load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM load_info) {
-  ErlNifBinary level;
-  if (!enif_inspect_binary(env, load_info, &level)) return 1;
-  std::string value(reinterpret_cast<const char*>(level.data), level.size);
-  if (value.find('\0') != std::string::npos) return 1;
-  return setenv(kVariable, value.c_str(), 1) == 0 ? 0 : 1;
+// Opened as {spawn_driver, "kelvastrom_log_level LEVEL"}; sets the level
+// and keeps nothing.
+ErlDrvData start(ErlDrvPort port, char* command) {
+  const char* level = std::strchr(command, ' ');
+  if (!level || setenv("TF_CPP_MIN_LOG_LEVEL", level + 1, 1) != 0) return ERL_DRV_ERROR_BADARG;
+  return reinterpret_cast<ErlDrvData>(port);
 }
 
-// The value TensorFlow reads, or nil.
-ERL_NIF_TERM get(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
-  const char* value = std::getenv(kVariable);
-  if (!value) return enif_make_atom(env, "nil");
-  ERL_NIF_TERM term;
-  size_t len = std::strlen(value);
-  std::memcpy(enif_make_new_binary(env, len, &term), value, len);
-  return term;
+void stop(ErlDrvData /*data*/) {}
+
+ErlDrvEntry make_entry() {
+  ErlDrvEntry entry{};
+  entry.start = start;
+  entry.stop = stop;
+  entry.driver_name = const_cast<char*>(kName);
+  entry.extended_marker = ERL_DRV_EXTENDED_MARKER;
+  entry.major_version = ERL_DRV_EXTENDED_MAJOR_VERSION;
+  entry.minor_version = ERL_DRV_EXTENDED_MINOR_VERSION;
+  return entry;
 }
 
-ErlNifFunc nif_funcs[] = {{"get", 0, get, 0}};
+ErlDrvEntry driver_entry = make_entry();
 
 }  // namespace
 
-ERL_NIF_INIT(Elixir.Kelvastrom.LogLevel, nif_funcs, load, nullptr, nullptr, nullptr)
+extern "C" {
+DRIVER_INIT(kelvastrom_log_level) { return &driver_entry; }
+}

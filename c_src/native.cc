@@ -1,6 +1,6 @@
 // Kelvastrom.Native's entry: its function table and load callback. The
 // tensor and graph handle types are the core library's, registered when
-// Kelvastrom.NIFs loads (its Elixir module makes sure that comes first);
+// Kelvastrom.NIFs loads (before any call: its Elixir module makes sure);
 // this library opens only its own session type.
 #include "eager_ops.h"
 #include "graph_info.h"
@@ -32,8 +32,8 @@ ErlNifFunc nif_funcs[] = {
 };
 
 int load(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
-  // Without the core's handle types nothing here can work.
-  if (!tensor_resource || !graph_resource) return -1;
+  // The core's handle types may be registered after this (Kelvastrom.NIFs
+  // loads later in a release's embedded boot); they are read at call time.
   init_native_atoms(env);
   init_dtype_atoms(env);
   return open_session_type(env) ? 0 : -1;

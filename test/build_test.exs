@@ -218,11 +218,16 @@ defmodule Kelvastrom.BuildTest do
             ["timeout" | start]
         end
 
-      {output, status} =
-        System.cmd(hd(command), tl(command), env: [{"CHECK_IMAGE", image} | @child_env], stderr_to_stdout: true)
-      assert status == 0, output
-      refute Regex.match?(@log_line, output), output
-      assert_checked(output, Path.join(release, "lib/kelvastrom-0.1.0/priv/lib"))
+      # The embedded boot runs the two native modules' on_load functions in
+      # no fixed order: a few starts see both.
+      for _ <- 1..3 do
+        {output, status} =
+          System.cmd(hd(command), tl(command), env: [{"CHECK_IMAGE", image} | @child_env], stderr_to_stdout: true)
+
+        assert status == 0, output
+        refute Regex.match?(@log_line, output), output
+        assert_checked(output, Path.join(release, "lib/kelvastrom-0.1.0/priv/lib"))
+      end
     end
   end
 end

@@ -1,31 +1,24 @@
 defmodule Kelvastrom.LogLevel do
-  @moduledoc """
-  TensorFlow's log level, put in place before TensorFlow is loaded.
+  @moduledoc false
 
-  TensorFlow reads `TF_CPP_MIN_LOG_LEVEL` once, from the C environment of
-  the VM, while its library is being loaded; `System.put_env/2` changes
-  only the VM's own copy of the environment. When this module is loaded,
-  its small native library (which does not load TensorFlow) writes the
-  value of `System.get_env("TF_CPP_MIN_LOG_LEVEL")` into the C environment,
-  or `"2"` when it is unset: errors only, no informational lines or
-  warnings. `Kelvastrom.NIFs` loads this module before its own library, so
-  set the variable (in the shell, or with `System.put_env/2` before the
-  first Kelvastrom call) to see TensorFlow's log: `"0"` shows everything.
-  """
-
-  @on_load :load_nif
-
+  # TensorFlow is quiet (errors only) unless the user chose a level. It
+  # reads TF_CPP_MIN_LOG_LEVEL from the C environment while its library
+  # loads, which System.put_env/2 does not reach: a small port driver
+  # writes it there. Called by the on_load functions of both native
+  # modules, before each loads its library; this module has no on_load of
+  # its own, so in a release's embedded boot it is there whichever of them
+  # comes first.
   @doc false
-  def load_nif do
+  def put do
     level = System.get_env("TF_CPP_MIN_LOG_LEVEL") || "2"
+    priv = :code.priv_dir(:kelvastrom)
 
-    :kelvastrom
-    |> :code.priv_dir()
-    |> :filename.join(~c"libkelvastrom_log_level")
-    |> :erlang.load_nif(level)
+    with :ok <- :erl_ddll.load_driver(priv, ~c"kelvastrom_log_level") do
+      port = :erlang.open_port({:spawn_driver, ~c"kelvastrom_log_level " ++ String.to_charlist(level)}, [])
+      :erlang.port_close(port)
+    end
+  rescue
+    # A level the driver refuses: TensorFlow's own default then.
+    ArgumentError -> :error
   end
-
-  @doc "The `TF_CPP_MIN_LOG_LEVEL` of the C environment, which TensorFlow reads, or nil."
-  @spec get() :: String.t() | nil
-  def get, do: :erlang.nif_error(:nif_not_loaded)
 end

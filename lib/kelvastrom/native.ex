@@ -7,7 +7,8 @@ defmodule Kelvastrom.Native do
   These take the tensor and graph handles of `Kelvastrom.NIFs`: both
   libraries link the same core library, where the handle types live. The
   types are registered when `Kelvastrom.NIFs` loads, so loading this module
-  loads that one first. The friendly API over them is `Kelvastrom.Session`,
+  loads that one first (a release's embedded boot loads both, in either
+  order, before any call). The friendly API over them is `Kelvastrom.Session`,
   `Kelvastrom.Tensor` and `Kelvastrom.Graph`.
   """
 
@@ -19,14 +20,19 @@ defmodule Kelvastrom.Native do
   @doc false
   def load_nif do
     case Code.ensure_loaded(Kelvastrom.NIFs) do
-      {:module, _} ->
+      {:error, reason} when reason != :embedded ->
+        {:error, {:nifs_not_loaded, reason}}
+
+      # Loaded, or a release's embedded boot, which runs every on_load
+      # function (Kelvastrom.NIFs' too) in no fixed order before any
+      # application starts: the handle types are there before any call.
+      _ ->
+        Kelvastrom.LogLevel.put()
+
         :kelvastrom
         |> :code.priv_dir()
         |> :filename.join(~c"libkelvastrom_native")
         |> :erlang.load_nif(0)
-
-      {:error, reason} ->
-        {:error, {:nifs_not_loaded, reason}}
     end
   end
 

@@ -14,9 +14,7 @@ defmodule Kelvastrom.NIFs do
 
   @doc false
   def load_nif do
-    # Quiet unless the user chose a log level: that must be in place
-    # before TensorFlow loads.
-    Code.ensure_loaded(Kelvastrom.LogLevel)
+    Kelvastrom.LogLevel.put()
 
     :kelvastrom
     |> :code.priv_dir()
