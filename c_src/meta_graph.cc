@@ -149,7 +149,8 @@ bool read_tensor_info(Reader r, SignatureTensor* t) {
       Reader shape(nullptr, nullptr);
       return in.bytes(&shape) && read_shape(shape, t) ? 1 : -1;
     }
-    if (wt == kLengthDelimited && (field == kTensorInfoCooSparse || field == kTensorInfoComposite)) {
+    if (wt == kLengthDelimited &&
+        (field == kTensorInfoCooSparse || field == kTensorInfoComposite)) {
       // The other members of the name's oneof: no single tensor name.
       t->name.clear();
       return 0;

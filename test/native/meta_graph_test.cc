@@ -72,10 +72,9 @@ std::string typical_meta_graph() {
                                     {{"y", tensor("StatefulPartitionedCall:1", 1, shape({-1, 2}))},
                                      {"norm", tensor("StatefulPartitionedCall:0", 1, shape({-1}))}},
                                     kPredict)) +
-         meta_graph_entry("__saved_model_init_op",
-                          signature({}, {{"__saved_model_init_op",
-                                          msg(1, "NoOp") + msg(3, num(3, 1))}},
-                                    "")) +
+         meta_graph_entry(
+             "__saved_model_init_op",
+             signature({}, {{"__saved_model_init_op", msg(1, "NoOp") + msg(3, num(3, 1))}}, "")) +
          msg(7, msg(1, "object graph"));
 }
 
@@ -133,31 +132,52 @@ TEST(ReadSignatures, ProtobufSemantics) {
       {"a repeated map key keeps the last entry",
        meta_graph_entry("s", signature({{"x", x}}, {}, "")) +
            meta_graph_entry("s", signature({{"x", tensor("b:0", 3, shape({4, 5}))}}, {}, "")),
-       "b:0", 3, {4, 5}},
+       "b:0",
+       3,
+       {4, 5}},
       {"a repeated input key keeps the last entry",
-       meta_graph_entry("s", signature({{"x", x}, {"x", tensor("c:1", 2, "")}}, {}, "")), "c:1", 2,
+       meta_graph_entry("s", signature({{"x", x}, {"x", tensor("c:1", 2, "")}}, {}, "")),
+       "c:1",
+       2,
        {}},
       {"a shape given twice is merged",
-       meta_graph_entry("s", signature({{"x", x + msg(3, shape({7}))}}, {}, "")), "a:0", 1, {2, 7}},
+       meta_graph_entry("s", signature({{"x", x + msg(3, shape({7}))}}, {}, "")),
+       "a:0",
+       1,
+       {2, 7}},
       {"a sparse tensor has no name",
-       meta_graph_entry("s", signature({{"x", x + msg(4, msg(1, "indices:0"))}}, {}, "")), "", 1,
+       meta_graph_entry("s", signature({{"x", x + msg(4, msg(1, "indices:0"))}}, {}, "")),
+       "",
+       1,
        {2}},
       {"a name after the sparse encoding wins again",
-       meta_graph_entry("s", signature({{"x", msg(4, "") + x}}, {}, "")), "a:0", 1, {2}},
+       meta_graph_entry("s", signature({{"x", msg(4, "") + x}}, {}, "")),
+       "a:0",
+       1,
+       {2}},
       {"unknown fields of every wire type are skipped",
        meta_graph_entry("s", signature({{"x", num(9, 1) + tag(10, 1) + std::string(8, 'f') + x +
                                                   tag(11, 5) + "abcd" + msg(12, "z")}},
                                        {}, "")),
-       "a:0", 1, {2}},
+       "a:0",
+       1,
+       {2}},
       {"a known field with another wire type is an unknown field",
-       meta_graph_entry("s", signature({{"x", x + num(1, 5) + tag(3, 5) + "abcd"}}, {}, "")), "a:0",
-       1, {2}},
+       meta_graph_entry("s", signature({{"x", x + num(1, 5) + tag(3, 5) + "abcd"}}, {}, "")),
+       "a:0",
+       1,
+       {2}},
       {"dimension sizes are signed and 64-bit",
-       meta_graph_entry("s", signature({{"x", tensor("a:0", 1, shape({INT64_MIN, INT64_MAX}))}},
-                                       {}, "")),
-       "a:0", 1, {INT64_MIN, INT64_MAX}},
+       meta_graph_entry(
+           "s", signature({{"x", tensor("a:0", 1, shape({INT64_MIN, INT64_MAX}))}}, {}, "")),
+       "a:0",
+       1,
+       {INT64_MIN, INT64_MAX}},
       {"a missing key is the empty key, a missing value the default",
-       meta_graph_entry("s", msg(1, msg(2, x)) + msg(1, msg(1, "y"))), "a:0", 1, {2}},
+       meta_graph_entry("s", msg(1, msg(2, x)) + msg(1, msg(1, "y"))),
+       "a:0",
+       1,
+       {2}},
   };
   for (const Case& c : cases) {
     std::vector<Signature> sigs;
@@ -179,8 +199,7 @@ TEST(ReadSignatures, MalformedIsRefused) {
   };
   const Case cases[] = {
       {"a length past the end", tag(5, 2) + varint(1000) + "abc"},
-      {"a length past the end of the enclosing message",
-       msg(5, tag(2, 2) + varint(50) + "short")},
+      {"a length past the end of the enclosing message", msg(5, tag(2, 2) + varint(50) + "short")},
       {"a truncated varint", tag(9, 0) + "\xff"},
       {"an eleven-byte varint", tag(9, 0) + std::string(10, '\xff') + "\x01"},
       {"a truncated fixed64", tag(9, 1) + "1234"},
