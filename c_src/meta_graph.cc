@@ -10,7 +10,9 @@ enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFix
 
 // Field numbers, from tensorflow/core/protobuf/meta_graph.proto and
 // tensorflow/core/framework/tensor_shape.proto.
-constexpr uint32_t kMetaGraphSignatureDef = 5;
+constexpr uint32_t kSavedModelMetaGraphs = 2;
+constexpr uint32_t kMetaGraphInfo = 1, kMetaGraphSignatureDef = 5;
+constexpr uint32_t kMetaInfoTags = 4;
 constexpr uint32_t kSignatureInputs = 1, kSignatureOutputs = 2, kSignatureMethodName = 3;
 constexpr uint32_t kTensorInfoName = 1, kTensorInfoDtype = 2, kTensorInfoShape = 3,
                    kTensorInfoCooSparse = 4, kTensorInfoComposite = 5;
@@ -232,6 +234,39 @@ MetaGraphResult read_signatures(const uint8_t* data, size_t size, std::vector<Si
       s.outputs = sorted(&fields.outputs);
       out->push_back(std::move(s));
     }
+    return MetaGraphResult::ok;
+  } catch (const std::bad_alloc&) {
+    return MetaGraphResult::no_memory;
+  }
+}
+
+MetaGraphResult read_tag_sets(const uint8_t* data, size_t size,
+                              std::vector<std::vector<std::string>>* out) {
+  try {
+    std::vector<std::vector<std::string>> sets;
+    auto read_info = [&](Reader info) {
+      return each_field(info, [&](uint32_t field, uint32_t wt, Reader& in) {
+        if (field != kMetaInfoTags || wt != kLengthDelimited) return 0;
+        sets.back().emplace_back();
+        return in.string(&sets.back().back()) ? 1 : -1;
+      });
+    };
+    auto read_meta_graph = [&](Reader meta_graph) {
+      return each_field(meta_graph, [&](uint32_t field, uint32_t wt, Reader& in) {
+        if (field != kMetaGraphInfo || wt != kLengthDelimited) return 0;
+        Reader info(nullptr, nullptr);
+        return in.bytes(&info) && read_info(info) ? 1 : -1;
+      });
+    };
+    const bool ok =
+        each_field(Reader(data, data + size), [&](uint32_t field, uint32_t wt, Reader& in) {
+          if (field != kSavedModelMetaGraphs || wt != kLengthDelimited) return 0;
+          Reader meta_graph(nullptr, nullptr);
+          sets.emplace_back();
+          return in.bytes(&meta_graph) && read_meta_graph(meta_graph) ? 1 : -1;
+        });
+    if (!ok) return MetaGraphResult::malformed;
+    *out = std::move(sets);
     return MetaGraphResult::ok;
   } catch (const std::bad_alloc&) {
     return MetaGraphResult::no_memory;

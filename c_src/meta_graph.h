@@ -44,4 +44,9 @@ enum class MetaGraphResult { ok, malformed, no_memory };
 // overlong, a wrong wire type). Never throws.
 MetaGraphResult read_signatures(const uint8_t* data, size_t size, std::vector<Signature>* out);
 
+// The tag set of each MetaGraphDef in a serialized SavedModel (the contents
+// of saved_model.pb), in file order: what a load may ask for.
+MetaGraphResult read_tag_sets(const uint8_t* data, size_t size,
+                              std::vector<std::vector<std::string>>* out);
+
 }  // namespace kelvastrom

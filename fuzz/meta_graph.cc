@@ -1,6 +1,7 @@
-// The MetaGraphDef signature reader on raw bytes. Besides the sanitizers'
-// checks: whatever it reads is sorted by key, and writing it out again and
-// reading that gives the same signatures.
+// The SavedModel readers on raw bytes: the tag sets of a saved_model.pb and
+// the signatures of a MetaGraphDef. Besides the sanitizers' checks: the
+// signatures read are sorted by key, and writing them out again and reading
+// that gives the same signatures.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -94,6 +95,8 @@ bool same(const std::vector<Signature>& a, const std::vector<Signature>& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::vector<std::string>> tag_sets;
+  kelvastrom::read_tag_sets(data, size, &tag_sets);
   std::vector<Signature> sigs;
   if (kelvastrom::read_signatures(data, size, &sigs) != MetaGraphResult::ok) return 0;
   const std::string again = encode(sigs);

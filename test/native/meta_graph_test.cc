@@ -233,4 +233,36 @@ TEST(ReadSignatures, EveryPrefix) {
   EXPECT_EQ(refused, good.size() - 5);
 }
 
+TEST(ReadTagSets, EachMetaGraphsTags) {
+  using TagSets = std::vector<std::vector<std::string>>;
+  auto meta_graph = [](const std::string& tags) {
+    return msg(1, tags + msg(6, "2.22.0")) + msg(2, "graph");
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    TagSets expect;
+  };
+  const Case cases[] = {
+      {"one meta graph", num(1, 1) + msg(2, meta_graph(msg(4, "serve"))), {{"serve"}}},
+      {"two, in file order",
+       msg(2, meta_graph(msg(4, "train") + msg(4, "gpu"))) + msg(2, meta_graph(msg(4, "serve"))),
+       {{"train", "gpu"}, {"serve"}}},
+      {"a meta graph without tags", msg(2, msg(2, "graph")), {{}}},
+      {"no meta graph", num(1, 1), {}},
+  };
+  for (const Case& c : cases) {
+    TagSets sets{{"stale"}};
+    std::vector<uint8_t> copy(c.bytes.begin(), c.bytes.end());
+    ASSERT_EQ(kelvastrom::read_tag_sets(copy.data(), copy.size(), &sets), MetaGraphResult::ok)
+        << c.what;
+    EXPECT_EQ(sets, c.expect) << c.what;
+  }
+  TagSets sets;
+  const std::string cut = msg(2, meta_graph(msg(4, "serve"))).substr(0, 9);
+  EXPECT_EQ(
+      kelvastrom::read_tag_sets(reinterpret_cast<const uint8_t*>(cut.data()), cut.size(), &sets),
+      MetaGraphResult::malformed);
+}
+
 }  // namespace
