@@ -165,9 +165,12 @@ ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
   const ERL_NIF_TERM signatures_map = signatures_term(env, signatures);
 
   const ERL_NIF_TERM graph_term = make_graph_handle(env, std::move(graph));
+  // The session handle keeps the graph alive (and deletes the session if it
+  // cannot be made).
   const ERL_NIF_TERM session_term =
       make_session_handle(env, session.release(), get_graph_handle(env, graph_term));
-  return enif_make_tuple4(env, atoms.ok, session_term, graph_term, signatures_map);
+  if (enif_is_exception(env, session_term)) return session_term;
+  return enif_make_tuple4(env, atom_ok, session_term, graph_term, signatures_map);
 }
 
 }  // namespace kelvastrom

@@ -85,10 +85,12 @@ defmodule Kelvastrom.SavedModel do
          {:ok, dir} <- saved_model_dir(dir) do
       case Native.saved_model_load(dir, tags) do
         {:ok, session, graph, signatures} ->
+          graph = %Kelvastrom.Graph{ref: graph, path: dir}
+
           {:ok,
            %__MODULE__{
-             session: Session.from_native(session, graph),
-             graph: %Kelvastrom.Graph{ref: graph, path: dir},
+             session: %Session{ref: session, graph: graph},
+             graph: graph,
              dir: dir,
              tags: tags,
              signatures: signatures
