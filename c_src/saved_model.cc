@@ -33,8 +33,8 @@ ERL_NIF_TERM string_term(ErlNifEnv* env, const std::string& s) {
   return make_binary(env, s.data(), s.size());
 }
 
-ERL_NIF_TERM make_map(ErlNifEnv* env, const std::vector<ERL_NIF_TERM>& keys,
-                      const std::vector<ERL_NIF_TERM>& values) {
+ERL_NIF_TERM make_map(ErlNifEnv* env, std::vector<ERL_NIF_TERM> keys,
+                      std::vector<ERL_NIF_TERM> values) {
   ERL_NIF_TERM map;
   // Keys are unique: the reader's maps and fixed atoms.
   enif_make_map_from_arrays(env, keys.data(), values.data(), keys.size(), &map);
