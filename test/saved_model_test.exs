@@ -61,7 +61,9 @@ defmodule Kelvastrom.SavedModelTest do
         {@dir, [tags: "serve"],
          {:invalid_argument, :tags, "a non-empty list of tag strings, got \"serve\""}},
         {@dir, [tags: [:serve]], {:invalid_argument, :tags, "a list of tag strings, got [:serve]"}},
-        {42, [], {:invalid_argument, :dir, "a directory path (a string), got 42"}}
+        {42, [], {:invalid_argument, :dir, "a directory path (a string), got 42"}},
+        {[:models], [], {:invalid_argument, :dir, "a directory path (a string), got [:models]"}},
+        {~c"models", [], {:not_a_saved_model, "models"}}
       ]
 
       for {dir, opts, reason} <- cases do

@@ -209,6 +209,12 @@ defmodule Kelvastrom.SavedModel do
     end
   end
 
+  defp saved_model_dir(dir) when is_list(dir) do
+    saved_model_dir(IO.chardata_to_string(dir))
+  rescue
+    ArgumentError -> Args.invalid(:dir, "a directory path (a string), got #{inspect(dir)}")
+  end
+
   defp saved_model_dir(dir) do
     cond do
       not is_binary(dir) or dir == "" or String.contains?(dir, <<0>>) ->
