@@ -15,13 +15,16 @@ defmodule Kelvastrom.Error do
   | `{:too_many_pixels, path, pixels, max_pixels}` | the image has more pixels (width times height) than the `:max_pixels` option allows |
   | `{:invalid_csv, path}` | the file's lines do not form a matrix (a line with more fields than the last line) |
   | `{:unknown_operation, name}` | the graph has no operation `name` |
-  | `{:run_failed, status}` | TensorFlow could not run the graph; `status` is its status atom |
+  | `{:bad_output_index, name, outputs}` | `"op:index"` names an output past the operation's `outputs` |
+  | `{:run_failed, status, message}` | TensorFlow refused the run; its status atom and its own message |
+  | `:closed_session` | the session was closed (`Kelvastrom.Session.close/1`) |
   | `{:non_finite_output, operation}` | the output holds NaN or an infinity, which has no Elixir float |
   | `{:unsupported_output, operation, dtype}` | the output's type cannot be turned into floats |
   | `{:shape_mismatch, shape, other_shape}` | two matrices of different shapes were combined |
   | `{:out_of_range, {row, column}, shape}` | an index lies outside the matrix |
   | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
+  | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
   | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
   | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's |
@@ -86,21 +89,19 @@ defmodule Kelvastrom.Error do
       "#{path} does not form a matrix: a line has more fields than the last line " <>
         "(expected the same number of fields on every line)"
 
-  defp format({:unknown_operation, name}) do
-    hint =
-      if is_binary(name) and name =~ ~r/:\d+$/,
-        do:
-          "; operation names carry no output index, try #{inspect(String.replace(name, ~r/:\d+$/, ""))}",
-        else: ""
-
-    "the graph has no operation named #{inspect(name)} (Kelvastrom.Graph.operations/1 lists them)" <>
-      hint
-  end
-
-  defp format({:run_failed, status}),
+  defp format({:unknown_operation, name}),
     do:
-      "TensorFlow could not run the graph (#{status}); check that the input tensor's " <>
-        "type and shape suit the input operation"
+      "the graph has no operation named #{inspect(name)} (Kelvastrom.Graph.operations/1 lists them)"
+
+  defp format({:bad_output_index, name, outputs}),
+    do:
+      "#{inspect(name)} names an output the operation lacks: it has #{outputs} " <>
+        "(Kelvastrom.Graph.describe/2 lists them)"
+
+  defp format({:run_failed, status, message}),
+    do: "TensorFlow refused the run (#{status}): #{message}"
+
+  defp format(:closed_session), do: "the session is closed"
 
   defp format({:non_finite_output, operation}),
     do:
@@ -121,6 +122,9 @@ defmodule Kelvastrom.Error do
 
   defp format({:tensorflow_error, status}), do: "TensorFlow reported #{status}"
 
+  defp format({:tensorflow_error, status, message}),
+    do: "TensorFlow reported #{status}: #{message}"
+
   defp format({:not_a_saved_model, dir}),
     do: "#{dir} is not a SavedModel directory (it holds no saved_model.pb or saved_model.pbtxt)"
 
@@ -140,5 +144,6 @@ defmodule Kelvastrom.Error do
 
   defp format({:missing_input, signature, inputs}),
     do: "the signature #{inspect(signature)} also needs the inputs #{inspect(inputs)}"
+
   defp format(other), do: "Kelvastrom error: #{inspect(other)}"
 end
