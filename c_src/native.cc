@@ -5,6 +5,7 @@
 #include "graph_info.h"
 #include "live_session.h"
 #include "native_atoms.h"
+#include "saved_model.h"
 #include "tensor_data.h"
 
 using namespace kelvastrom;
@@ -25,6 +26,7 @@ ErlNifFunc nif_funcs[] = {
     {"tensor_from_strings", 2, tensor_from_strings, 0},
     {"graph_describe", 2, graph_describe, 0},
     {"graph_placeholders", 1, graph_placeholders, 0},
+    {"saved_model_load", 2, saved_model_load, kLongCall},
 };
 
 int load(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
