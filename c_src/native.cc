@@ -2,6 +2,7 @@
 // tensor and graph handle types are the core library's, registered when
 // Kelvastrom.NIFs loads (its Elixir module makes sure that comes first);
 // this library opens only its own session type.
+#include "eager_ops.h"
 #include "graph_info.h"
 #include "live_session.h"
 #include "native_atoms.h"
@@ -26,6 +27,7 @@ ErlNifFunc nif_funcs[] = {
     {"tensor_from_strings", 2, tensor_from_strings, 0},
     {"graph_describe", 2, graph_describe, 0},
     {"graph_placeholders", 1, graph_placeholders, 0},
+    {"execute_op", 3, execute_op, kLongCall},
     {"saved_model_load", 2, saved_model_load, kLongCall},
 };
 
