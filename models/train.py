@@ -4,7 +4,7 @@ Run once from the repository root, in a venv with the packages listed in
 models/README.md:
 
     python models/train.py     # writes models/*.pb, models/saved_model and examples/*
-    python models/train.py saved_model   # only models/saved_model
+    python models/train.py saved_model   # only models/saved_model*
     python models/check.py     # re-reads them and verifies them
 
 Only data that ships inside scikit-learn is used (load_digits, load_iris);
@@ -18,6 +18,7 @@ Outputs
   examples/iris.csv, iris_labels.txt, iris_classes.txt   held-out iris rows
   models/saved_model/   a TF2 SavedModel (variables, two signatures) for the
                         SavedModel loader's tests
+  models/saved_model_tags/   a TF1-style SavedModel with two tag sets
 """
 
 import io
@@ -424,9 +425,40 @@ def build_saved_model():
         print(f"  {name} = {[float(v) for v in np.ravel(value.numpy())]} shape {value.shape}")
 
 
+# A TF1-style SavedModel with two tag sets, each with its own signature, so
+# that a load's tags decide which MetaGraphDef (and signatures) it gets.
+TAGGED_SAVED_MODEL = MODELS / "saved_model_tags"
+
+
+def build_tagged_saved_model():
+    if TAGGED_SAVED_MODEL.exists():
+        shutil.rmtree(TAGGED_SAVED_MODEL)
+    v1 = tf.compat.v1
+    graph = tf.Graph()
+    with graph.as_default():
+        x = v1.placeholder(tf.float32, [None, 2], name="x")
+        w = v1.get_variable("w", initializer=tf.constant([[1.0], [-1.0]]))
+        y = tf.matmul(x, w, name="y")
+        z = tf.multiply(y, 10.0, name="z")
+        with v1.Session(graph=graph) as sess:
+            sess.run(v1.global_variables_initializer())
+            builder = v1.saved_model.Builder(str(TAGGED_SAVED_MODEL))
+            predict = v1.saved_model.predict_signature_def
+            builder.add_meta_graph_and_variables(
+                sess, ["serve"], signature_def_map={"serving_default": predict({"x": x}, {"y": y})}
+            )
+            builder.add_meta_graph(
+                ["serve", "gpu"], signature_def_map={"tenfold": predict({"x": x}, {"z": z})}
+            )
+            builder.save()
+    size = sum(f.stat().st_size for f in TAGGED_SAVED_MODEL.rglob("*") if f.is_file())
+    print(f"saved_model_tags: {size} bytes, tag sets [serve] and [serve, gpu]")
+
+
 def main():
     if sys.argv[1:] == ["saved_model"]:
         build_saved_model()
+        build_tagged_saved_model()
         return
 
     print(f"TensorFlow {tf.__version__}, seed {SEED}")
@@ -452,6 +484,7 @@ def main():
     write_iris_samples(held_out, names)
 
     build_saved_model()
+    build_tagged_saved_model()
     print("now run: python models/check.py")
 
 

@@ -45,6 +45,25 @@ defmodule Kelvastrom.SavedModelTest do
       assert again.signatures == model.signatures
     end
 
+    test "the tags choose the MetaGraphDef, and with it the signatures and what they compute" do
+      dir = "models/saved_model_tags"
+      x = Tensor.new!([[3.0, 1.0]])
+
+      for {tags, signature, output, expected} <- [
+            {["serve"], "serving_default", "y", [[2.0]]},
+            {["serve", "gpu"], "tenfold", "z", [[20.0]]},
+            {["gpu", "serve", "gpu"], "tenfold", "z", [[20.0]]}
+          ] do
+        model = SavedModel.load!(dir, tags: tags)
+        assert Map.keys(SavedModel.signatures(model)) == [signature], inspect(tags)
+        assert %{^output => out} = SavedModel.run!(model, signature, %{"x" => x})
+        assert Tensor.to_list!(out) == expected
+      end
+
+      assert SavedModel.load(dir, tags: ["gpu"]) ==
+               {:error, {:unknown_tags, dir, ["gpu"], [["serve"], ["serve", "gpu"]]}}
+    end
+
     @tag :tmp_dir
     test "refuses what is not a SavedModel, with the reason", %{tmp_dir: tmp} do
       damaged = Path.join(tmp, "damaged")
