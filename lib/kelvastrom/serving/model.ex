@@ -1,0 +1,150 @@
+defmodule Kelvastrom.Serving.Model do
+  @moduledoc false
+  # The model a serving runs: a frozen graph with named feeds and fetches,
+  # or a SavedModel signature. Knows its inputs (name, dtype, shape with
+  # `nil` for an open dimension, or `nil` for an unknown rank) and makes
+  # the session of each partition.
+
+  alias Kelvastrom.{Graph, SavedModel, Session}
+  alias Kelvastrom.Serving.Batch
+
+  defstruct [:kind, :inputs, :outputs, :source, :signature]
+
+  @type t :: %__MODULE__{}
+
+  @doc false
+  def open({:graph, path, opts}, session_opts) when is_list(opts) do
+    with {:ok, feeds} <- names(opts, :feeds),
+         {:ok, fetches} <- names(opts, :fetches),
+         {:ok, graph} <- Graph.load(path),
+         {:ok, inputs} <- describe(graph, feeds),
+         {:ok, outputs} <- describe(graph, fetches),
+         :ok <- stackable(inputs ++ outputs),
+         {:ok, session} <- Session.new(graph, session_opts) do
+      model = %__MODULE__{
+        kind: :list,
+        inputs: inputs,
+        outputs: fetches,
+        source: {:graph, graph, session_opts}
+      }
+
+      {:ok, model, session}
+    end
+  end
+
+  def open({:saved_model, dir, opts}, _session_opts) when is_list(opts) do
+    signature = Keyword.get(opts, :signature, "serving_default")
+
+    with {:ok, saved} <- SavedModel.load(dir, Keyword.take(opts, [:tags])),
+         {:ok, signatures} <- SavedModel.signatures(saved),
+         {:ok, %{inputs: inputs, outputs: outputs}} <- signature(signatures, signature),
+         inputs = specs(inputs),
+         :ok <- stackable(inputs ++ specs(outputs)) do
+      model = %__MODULE__{
+        kind: :map,
+        inputs: inputs,
+        outputs: Enum.map(specs(outputs), &elem(&1, 0)),
+        source: {:saved_model, dir, Keyword.take(opts, [:tags])},
+        signature: signature
+      }
+
+      {:ok, model, saved}
+    end
+  end
+
+  def open(other, _session_opts),
+    do:
+      {:error,
+       {:invalid_argument, :model,
+        "{:graph, path, feeds: [...], fetches: [...]} or {:saved_model, dir, signature: name}, " <>
+          "got #{inspect(other, limit: 5)}"}}
+
+  @doc "Another session for one more partition."
+  def session(%__MODULE__{source: {:graph, graph, session_opts}}),
+    do: Session.new(graph, session_opts)
+
+  def session(%__MODULE__{source: {:saved_model, dir, opts}}), do: SavedModel.load(dir, opts)
+
+  @doc "Runs `feeds` (names to tensors): `{:ok, [{output name, tensor}]}`."
+  def run(%__MODULE__{kind: :list, outputs: fetches}, session, feeds) do
+    with {:ok, tensors} <- Session.run(session, feeds, fetches),
+         do: {:ok, Enum.zip(fetches, tensors)}
+  end
+
+  def run(%__MODULE__{kind: :map, outputs: names, signature: signature}, saved, feeds) do
+    with {:ok, tensors} <- SavedModel.run(saved, signature, feeds),
+         do: {:ok, Enum.map(names, &{&1, Map.fetch!(tensors, &1)})}
+  end
+
+  @doc "Batching along the first dimension needs it open in every input."
+  def batchable(%__MODULE__{inputs: inputs}) do
+    case Enum.find(inputs, fn {_, _, shape} -> shape != nil and not open_first?(shape) end) do
+      nil -> :ok
+      {name, _, shape} -> {:error, {:not_batchable, name, shape}}
+    end
+  end
+
+  defp open_first?(shape), do: tuple_size(shape) >= 1 and elem(shape, 0) == nil
+
+  defp names(opts, key) do
+    case Keyword.get(opts, key) do
+      [_ | _] = names ->
+        if Enum.all?(names, &is_binary/1),
+          do: {:ok, names},
+          else: {:error, {:invalid_argument, key, "a list of names (strings)"}}
+
+      other ->
+        {:error, {:invalid_argument, key, "a non-empty list of names, got #{inspect(other)}"}}
+    end
+  end
+
+  # "op" or "op:i": output i of operation op, as the graph describes it.
+  defp describe(graph, names) do
+    Enum.reduce_while(names, {:ok, []}, fn name, {:ok, acc} ->
+      {op, index} = split_name(name)
+
+      with {:ok, %{outputs: outputs}} <- Graph.describe(graph, op),
+           %{dtype: dtype, shape: shape} <- Enum.at(outputs, index) do
+        {:cont, {:ok, [{name, dtype, shape(shape)} | acc]}}
+      else
+        nil -> {:halt, {:error, {:unknown_output, name}}}
+        {:error, _} = error -> {:halt, error}
+      end
+    end)
+    |> case do
+      {:ok, acc} -> {:ok, Enum.reverse(acc)}
+      error -> error
+    end
+  end
+
+  defp split_name(name) do
+    case Regex.run(~r/^(.*):(\d+)$/, name) do
+      [_, op, index] -> {op, String.to_integer(index)}
+      nil -> {name, 0}
+    end
+  end
+
+  defp signature(signatures, name) do
+    case signatures do
+      %{^name => %{inputs: _, outputs: _} = sig} -> {:ok, sig}
+      _ -> {:error, {:unknown_signature, name}}
+    end
+  end
+
+  defp specs(named) do
+    named
+    |> Enum.map(fn {name, %{dtype: dtype, shape: shape}} -> {name, dtype, shape(shape)} end)
+    |> Enum.sort()
+  end
+
+  defp shape(nil), do: nil
+  defp shape(shape) when is_list(shape), do: List.to_tuple(shape)
+  defp shape(shape) when is_tuple(shape), do: shape
+
+  defp stackable(specs) do
+    case Enum.find(specs, fn {_, dtype, _} -> not Batch.stackable?(dtype) end) do
+      nil -> :ok
+      {name, dtype, _} -> {:error, {:unsupported_dtype, name, dtype}}
+    end
+  end
+end
