@@ -11,7 +11,10 @@ defmodule Kelvastrom.ServingHelpers do
   def rows(rows), do: Tensor.new!(rows)
 
   @doc "A float32 tensor's values, in row-major order."
-  def values(tensor), do: for(<<x::float-32-native <- Tensor.to_binary(tensor)>>, do: x)
+  def values(tensor) do
+    {:ok, bin} = Tensor.to_binary(tensor)
+    for <<x::float-32-native <- bin>>, do: x
+  end
 
   @doc "A result with its tensors as {shape, values}, so that it can cross nodes."
   def plain({:ok, tensors}) when is_list(tensors), do: {:ok, Enum.map(tensors, &plain_tensor/1)}

@@ -39,7 +39,7 @@ defmodule Kelvastrom.Serving.Batch do
     Enum.reduce_while(feeds, {:ok, %{}}, fn
       {name, %Tensor{dtype: dtype, shape: shape} = t}, {:ok, acc} when is_binary(name) ->
         if stackable?(dtype),
-          do: {:cont, {:ok, Map.put(acc, name, {dtype, shape, Tensor.to_binary(t)})}},
+          do: {:cont, {:ok, Map.put(acc, name, {dtype, shape, bytes(t)})}},
           else: {:halt, {:error, {:unsupported_dtype, name, dtype}}}
 
       {name, value}, _ ->
@@ -233,7 +233,7 @@ defmodule Kelvastrom.Serving.Batch do
       shape = Tensor.shape(t)
 
       if tuple_size(shape) >= 1 and elem(shape, 0) == rows and stackable?(Tensor.dtype(t)) do
-        bin = Tensor.to_binary(t)
+        bin = bytes(t)
         {:cont, {:ok, [{name, Tensor.dtype(t), shape, bin, div(byte_size(bin), rows)} | acc]}}
       else
         {:halt, {:error, {:unbatchable_output, name, Tensor.dtype(t), shape}}}
@@ -245,7 +245,12 @@ defmodule Kelvastrom.Serving.Batch do
     end
   end
 
-  defp wire({name, t}), do: {name, Tensor.dtype(t), Tensor.shape(t), Tensor.to_binary(t)}
+  defp wire({name, t}), do: {name, Tensor.dtype(t), Tensor.shape(t), bytes(t)}
+
+  defp bytes(t) do
+    {:ok, bin} = Tensor.to_binary(t)
+    bin
+  end
 
   defp tensor(bin, dtype, shape) do
     {:ok, t} = Tensor.from_binary(bin, dtype, shape)

@@ -103,12 +103,16 @@ defmodule Kelvastrom.Serving.Model do
     Enum.reduce_while(names, {:ok, []}, fn name, {:ok, acc} ->
       {op, index} = split_name(name)
 
-      with {:ok, %{outputs: outputs}} <- Graph.describe(graph, op),
-           %{dtype: dtype, shape: shape} <- Enum.at(outputs, index) do
-        {:cont, {:ok, [{name, dtype, shape(shape)} | acc]}}
-      else
-        nil -> {:halt, {:error, {:unknown_output, name}}}
-        {:error, _} = error -> {:halt, error}
+      case Graph.describe(graph, op) do
+        {:ok, %{outputs: outputs}} when index < length(outputs) ->
+          %{dtype: dtype, shape: shape} = Enum.at(outputs, index)
+          {:cont, {:ok, [{name, dtype, shape(shape)} | acc]}}
+
+        {:ok, %{outputs: outputs}} ->
+          {:halt, {:error, {:bad_output_index, name, length(outputs)}}}
+
+        {:error, _} = error ->
+          {:halt, error}
       end
     end)
     |> case do
