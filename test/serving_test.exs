@@ -260,7 +260,7 @@ defmodule Kelvastrom.ServingTest do
 
     test "a worker killed in the middle of a batch answers that batch's callers" do
       name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
-      [worker] = Map.keys(:sys.get_state(name).workers)
+      [worker] = MapSet.to_list(:sys.get_state(name).workers)
       # Suspended, the worker holds the batch without running it.
       :erlang.suspend_process(worker)
       start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())

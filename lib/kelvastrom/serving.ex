@@ -38,8 +38,10 @@ defmodule Kelvastrom.Serving do
       image of any size)
     * `:batch_timeout` - milliseconds a batch waits for more requests after
       its first one (default 5)
-    * `:partitions` - batches run at the same time (default 1), each on a
-      session of its own in a worker process of its own
+    * `:partitions` - batches run at the same time (default 1), each by a
+      worker process of its own on the model's one session (TensorFlow
+      runs a session concurrently, and its CPU thread pools are the
+      process's anyway: a session per partition measured no faster)
     * `:max_queue` - requests waiting to be batched at most (default
       1024); more are answered `{:error, :overloaded}`
     * `:session` - options for `Kelvastrom.Session.new/2` (graphs only),
@@ -252,20 +254,20 @@ defmodule Kelvastrom.Serving do
     Process.flag(:trap_exit, true)
 
     with {:ok, model, session} <- Model.open(config.model, config.session),
-         :ok <- if(config.batch_size > 1, do: Model.batchable(model), else: :ok),
-         {:ok, sessions} <- more_sessions(model, session, config.partitions) do
+         :ok <- if(config.batch_size > 1, do: Model.batchable(model), else: :ok) do
       join(config.name)
-      workers = Map.new(sessions, fn s -> {start_worker(model, s), s} end)
+      workers = for _ <- 1..config.partitions, into: MapSet.new(), do: start_worker(model, session)
 
       {:ok,
        %{
          name: config.name,
          model: model,
+         session: session,
          batch_size: config.batch_size,
          timeout: System.convert_time_unit(config.batch_timeout, :millisecond, :native),
          max_queue: config.max_queue,
          workers: workers,
-         idle: Map.keys(workers),
+         idle: MapSet.to_list(workers),
          in_flight: %{},
          queue: :queue.new(),
          queued: 0,
@@ -280,15 +282,6 @@ defmodule Kelvastrom.Serving do
     else
       {:error, reason} -> {:stop, reason}
     end
-  end
-
-  defp more_sessions(model, first, partitions) do
-    Enum.reduce_while(2..partitions//1, {:ok, [first]}, fn _, {:ok, acc} ->
-      case Model.session(model) do
-        {:ok, s} -> {:cont, {:ok, [s | acc]}}
-        error -> {:halt, error}
-      end
-    end)
   end
 
   defp join(name) do
@@ -380,22 +373,24 @@ defmodule Kelvastrom.Serving do
     do: {:noreply, drop(s, fn {_, m, _, _, _, _} -> m == mon end)}
 
   # A worker that crashed answers nobody: its batch's callers hear it here,
-  # and a new worker takes over its session.
-  def handle_info({:EXIT, pid, reason}, %{workers: workers} = s)
-      when is_map_key(workers, pid) do
-    {requests, in_flight} = Map.pop(s.in_flight, pid, [])
-    for {ref, _, _, _, _, _} <- requests, do: reply(ref, {:error, {:worker_crashed, reason}})
-    {session, workers} = Map.pop(workers, pid)
-    worker = start_worker(s.model, session)
+  # and a new worker takes its place.
+  def handle_info({:EXIT, pid, reason}, s) do
+    if MapSet.member?(s.workers, pid) do
+      {requests, in_flight} = Map.pop(s.in_flight, pid, [])
+      for {ref, _, _, _, _, _} <- requests, do: reply(ref, {:error, {:worker_crashed, reason}})
+      worker = start_worker(s.model, s.session)
 
-    s = %{
-      s
-      | workers: Map.put(workers, worker, session),
-        in_flight: in_flight,
-        idle: [worker | List.delete(s.idle, pid)]
-    }
+      s = %{
+        s
+        | workers: s.workers |> MapSet.delete(pid) |> MapSet.put(worker),
+          in_flight: in_flight,
+          idle: [worker | List.delete(s.idle, pid)]
+      }
 
-    {:noreply, dispatch(s)}
+      {:noreply, dispatch(s)}
+    else
+      {:noreply, s}
+    end
   end
 
   def handle_info(_other, s), do: {:noreply, s}

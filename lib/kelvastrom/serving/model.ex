@@ -2,13 +2,13 @@ defmodule Kelvastrom.Serving.Model do
   @moduledoc false
   # The model a serving runs: a frozen graph with named feeds and fetches,
   # or a SavedModel signature. Knows its inputs (name, dtype, shape with
-  # `nil` for an open dimension, or `nil` for an unknown rank) and makes
-  # the session of each partition.
+  # `nil` for an open dimension, or `nil` for an unknown rank), opens the
+  # session that every partition runs, and runs it.
 
   alias Kelvastrom.{Graph, SavedModel, Session}
   alias Kelvastrom.Serving.Batch
 
-  defstruct [:kind, :inputs, :outputs, :source, :signature]
+  defstruct [:kind, :inputs, :outputs, :signature]
 
   @type t :: %__MODULE__{}
 
@@ -24,8 +24,7 @@ defmodule Kelvastrom.Serving.Model do
       model = %__MODULE__{
         kind: :list,
         inputs: inputs,
-        outputs: fetches,
-        source: {:graph, graph, session_opts}
+        outputs: fetches
       }
 
       {:ok, model, session}
@@ -44,7 +43,6 @@ defmodule Kelvastrom.Serving.Model do
         kind: :map,
         inputs: inputs,
         outputs: Enum.map(specs(outputs), &elem(&1, 0)),
-        source: {:saved_model, dir, Keyword.take(opts, [:tags])},
         signature: signature
       }
 
@@ -58,12 +56,6 @@ defmodule Kelvastrom.Serving.Model do
        {:invalid_argument, :model,
         "{:graph, path, feeds: [...], fetches: [...]} or {:saved_model, dir, signature: name}, " <>
           "got #{inspect(other, limit: 5)}"}}
-
-  @doc "Another session for one more partition."
-  def session(%__MODULE__{source: {:graph, graph, session_opts}}),
-    do: Session.new(graph, session_opts)
-
-  def session(%__MODULE__{source: {:saved_model, dir, opts}}), do: SavedModel.load(dir, opts)
 
   @doc "Runs `feeds` (names to tensors): `{:ok, [{output name, tensor}]}`."
   def run(%__MODULE__{kind: :list, outputs: fetches}, session, feeds) do
