@@ -76,6 +76,29 @@ defmodule Kelvastrom.ServingTest do
       assert %{batches: 1, requests: 7, mean_batch_size: 8.0} = stats!(name)
     end
 
+    test "several feeds and fetches, an output index among them, stack and split together" do
+      name = :"serving_#{System.unique_integer([:positive])}"
+      model = {:graph, TestGraphs.path(:multi_io), feeds: ["a", "b"], fetches: ["sum", "halves:1", "product"]}
+      start_supervised!({Serving, name: name, model: model, batch_size: 4, batch_timeout: @wait})
+      pairs = [{[1.0, 2.0], [0.5, 4.0]}, {[-3.0, 0.25], [2.0, 2.0]}, {[8.0, -1.0], [0.0, 3.0]}, {[6.0, 6.0], [-0.5, 1.5]}]
+      parent = self()
+
+      for {{a, b}, i} <- Enum.with_index(pairs) do
+        spawn(fn ->
+          result = Serving.run(name, %{"a" => rows([a]), "b" => rows([b])})
+          send(parent, {:result, i, plain(result)})
+        end)
+      end
+
+      for {{[a0, a1] = a, b}, result} <- Enum.zip(pairs, results(4)) do
+        sum = Enum.zip_with(a, b, &(&1 + &2))
+        product = Enum.zip_with(a, b, &(&1 * &2))
+        assert result == {:ok, [{{1, 2}, sum}, {{1, 1}, [a1]}, {{1, 2}, product}]}, inspect(a0)
+      end
+
+      assert stats!(name).batches == 1
+    end
+
     test "a real model's rows come back to their callers" do
       inputs = for i <- 1..16, do: [[4.0 + i / 8, 3.0 - i / 16, 1.0 + i / 4, i / 10]]
       name = serve(@iris, batch_size: 16, batch_timeout: @wait)
@@ -396,8 +419,10 @@ defmodule Kelvastrom.ServingTest do
       :peer.stop(a_peer)
 
       assert results(5) == List.duplicate({:error, {:serving_down, :noconnection}}, 5)
-      assert :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:doomed, [[1.0, 0.0]]]) ==
-               {:error, {:no_serving, :doomed}}
+      eventually(fn ->
+        :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:doomed, [[1.0, 0.0]]]) ==
+          {:error, {:no_serving, :doomed}}
+      end)
     end
   end
 end

@@ -131,9 +131,8 @@ defmodule Kelvastrom.Serving do
           | {:error, Kelvastrom.Error.reason()}
   def run(serving, feeds, timeout \\ 5_000) do
     with :ok <- check_timeout(timeout),
-         {:ok, encoded} <- Batch.encode(feeds),
-         {:ok, pid} <- whereis(serving) do
-      call(pid, encoded, timeout)
+         {:ok, encoded} <- Batch.encode(feeds) do
+      call(serving, encoded, timeout, [])
     end
   end
 
@@ -170,33 +169,52 @@ defmodule Kelvastrom.Serving do
   defp check_timeout(t),
     do: {:error, {:invalid_argument, :timeout, "milliseconds or :infinity, got #{inspect(t)}"}}
 
-  defp whereis(pid) when is_pid(pid), do: {:ok, pid}
+  # A serving that was gone before the request reached it (:noproc) never
+  # saw it: another one may take it, such as its restarted successor.
+  defp call(serving, encoded, timeout, gone) do
+    with {:ok, pid} <- whereis(serving, gone) do
+      case request(pid, encoded, timeout) do
+        {:error, {:serving_down, :noproc}} when is_atom(serving) and length(gone) < 3 ->
+          call(serving, encoded, timeout, [pid | gone])
 
-  defp whereis(name) when is_atom(name) do
-    case members(name) do
-      {[_ | _] = local, _} -> {:ok, Enum.random(local)}
-      {[], [_ | _] = all} -> {:ok, Enum.random(all)}
-      {[], []} -> {:error, {:no_serving, name}}
+        result ->
+          result
+      end
     end
   end
 
-  defp whereis(other),
+  # The serving registered under `name` on this node, or else one of its
+  # group's members on the other nodes, at random.
+  defp whereis(serving, gone \\ [])
+
+  defp whereis(pid, _gone) when is_pid(pid), do: {:ok, pid}
+
+  defp whereis(name, gone) when is_atom(name) do
+    local = Process.whereis(name)
+
+    if is_pid(local) and local not in gone do
+      {:ok, local}
+    else
+      case for(pid <- remote_members(name), pid not in gone, do: pid) do
+        [] -> {:error, {:no_serving, name}}
+        pids -> {:ok, Enum.random(pids)}
+      end
+    end
+  end
+
+  defp whereis(other, _gone),
     do: {:error, {:invalid_argument, :serving, "a serving's name or pid, got #{inspect(other)}"}}
 
-  defp members(name) do
-    {:pg.get_local_members(@scope, name), :pg.get_members(@scope, name)}
+  defp remote_members(name) do
+    for pid <- :pg.get_members(@scope, name), node(pid) != node(), do: pid
   rescue
-    # No :pg scope (the application is not started): this node only.
-    ArgumentError ->
-      case Process.whereis(name) do
-        nil -> {[], []}
-        pid -> {[pid], [pid]}
-      end
+    # No :pg scope: the application is not started.
+    ArgumentError -> []
   end
 
   # The reply comes to an alias of the monitor, which dies with it: once the
   # caller has stopped waiting, a late reply is dropped by the VM.
-  defp call(pid, encoded, timeout) do
+  defp request(pid, encoded, timeout) do
     ref = :erlang.monitor(:process, pid, [{:alias, :demonitor}])
     send(pid, {:"$kelvastrom_run", ref, self(), encoded})
 

@@ -77,9 +77,11 @@ defmodule Kelvastrom.Serving.Batch do
   @doc """
   Checks one request against the model's inputs. With `batch_size` 1 a
   request runs as it is, so its whole shape must suit the model; otherwise
-  the first dimension counts the request's rows and the rest must suit.
-  Returns its rows and the key that requests of one batch share (their
-  trailing dimensions, which may differ where the model leaves them open).
+  the first dimension of an input that takes rows counts the request's
+  rows and the rest must suit, and any other input (a scalar, say) must
+  suit whole. Returns its rows and the key that requests of one batch
+  share: their trailing dimensions (which may differ where the model
+  leaves them open) and the values of the inputs fed whole.
   """
   def check(feeds, inputs, batch_size) when is_map(feeds) do
     with :ok <- same_names(feeds, inputs),
@@ -126,6 +128,11 @@ defmodule Kelvastrom.Serving.Batch do
           batch_size == 1 ->
             check_inputs(rest, feeds, batch_size, 1, key)
 
+          # Fed once for the whole batch: only requests with the same
+          # value run together.
+          not rows?(want) ->
+            check_inputs(rest, feeds, batch_size, rows, [{name, bin} | key])
+
           rows != nil and elem(shape, 0) != rows ->
             {:error,
              {:invalid_argument, :feeds,
@@ -141,6 +148,10 @@ defmodule Kelvastrom.Serving.Batch do
         {:error, {:feed_mismatch, name, {other, shape}, {dtype, want}}}
     end
   end
+
+  @doc "Whether the model's input of shape `want` takes rows (an open first dimension)."
+  def rows?(nil), do: true
+  def rows?(want), do: tuple_size(want) >= 1 and elem(want, 0) == nil
 
   # A request's shape against the model's: `nil` stands for any dimension
   # (or, as the whole shape, any rank). Rows need a first dimension.
@@ -201,10 +212,15 @@ defmodule Kelvastrom.Serving.Batch do
 
   defp stacked(model, runner, requests, rows) do
     tensors =
-      Map.new(model.inputs, fn {name, dtype, _} ->
-        parts = for {_, _, _, _, feeds, _} <- requests, do: elem(Map.fetch!(feeds, name), 2)
-        {_, shape, _} = Map.fetch!(elem(hd(requests), 4), name)
-        {name, tensor(IO.iodata_to_binary(parts), dtype, put_elem(shape, 0, rows))}
+      Map.new(model.inputs, fn {name, dtype, want} ->
+        {_, shape, bin} = Map.fetch!(elem(hd(requests), 4), name)
+
+        if rows?(want) do
+          parts = for {_, _, _, _, feeds, _} <- requests, do: elem(Map.fetch!(feeds, name), 2)
+          {name, tensor(IO.iodata_to_binary(parts), dtype, put_elem(shape, 0, rows))}
+        else
+          {name, tensor(bin, dtype, shape)}
+        end
       end)
 
     with {:ok, outputs} <- Model.run(model, runner, tensors),

@@ -35,8 +35,8 @@ defmodule Kelvastrom.Serving.Model do
     signature = Keyword.get(opts, :signature, "serving_default")
 
     with {:ok, saved} <- SavedModel.load(dir, Keyword.take(opts, [:tags])),
-         {:ok, signatures} <- SavedModel.signatures(saved),
-         {:ok, %{inputs: inputs, outputs: outputs}} <- signature(signatures, signature),
+         {:ok, %{inputs: inputs, outputs: outputs}} <-
+           signature(SavedModel.signatures(saved), signature),
          inputs = specs(inputs),
          :ok <- stackable(inputs ++ specs(outputs)) do
       model = %__MODULE__{
@@ -68,15 +68,12 @@ defmodule Kelvastrom.Serving.Model do
          do: {:ok, Enum.map(names, &{&1, Map.fetch!(tensors, &1)})}
   end
 
-  @doc "Batching along the first dimension needs it open in every input."
-  def batchable(%__MODULE__{inputs: inputs}) do
-    case Enum.find(inputs, fn {_, _, shape} -> shape != nil and not open_first?(shape) end) do
-      nil -> :ok
-      {name, _, shape} -> {:error, {:not_batchable, name, shape}}
-    end
+  @doc "Batching along the first dimension needs an input that takes rows."
+  def batchable(%__MODULE__{inputs: [{name, _, shape} | _] = inputs}) do
+    if Enum.any?(inputs, fn {_, _, shape} -> Batch.rows?(shape) end),
+      do: :ok,
+      else: {:error, {:not_batchable, name, shape}}
   end
-
-  defp open_first?(shape), do: tuple_size(shape) >= 1 and elem(shape, 0) == nil
 
   defp names(opts, key) do
     case Keyword.get(opts, key) do
@@ -123,7 +120,7 @@ defmodule Kelvastrom.Serving.Model do
   defp signature(signatures, name) do
     case signatures do
       %{^name => %{inputs: _, outputs: _} = sig} -> {:ok, sig}
-      _ -> {:error, {:unknown_signature, name}}
+      _ -> {:error, {:unknown_signature, name, signatures |> Map.keys() |> Enum.sort()}}
     end
   end
 
