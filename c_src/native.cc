@@ -4,6 +4,7 @@
 // this library opens only its own session type.
 #include "eager_ops.h"
 #include "graph_info.h"
+#include "jpeg.h"
 #include "live_session.h"
 #include "native_atoms.h"
 #include "tensor_data.h"
@@ -27,6 +28,7 @@ ErlNifFunc nif_funcs[] = {
     {"graph_describe", 2, graph_describe, 0},
     {"graph_placeholders", 1, graph_placeholders, 0},
     {"execute_op", 3, execute_op, kLongCall},
+    {"decode_jpeg_image", 2, decode_jpeg_image, kLongCall},
 };
 
 int load(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {

@@ -40,4 +40,5 @@ defmodule Kelvastrom.Native do
   def graph_describe(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def graph_placeholders(_graph), do: :erlang.nif_error(:nif_not_loaded)
   def execute_op(_op_name, _inputs, _attrs), do: :erlang.nif_error(:nif_not_loaded)
+  def decode_jpeg_image(_binary, _max_pixels), do: :erlang.nif_error(:nif_not_loaded)
 end
