@@ -27,6 +27,12 @@ defmodule Kelvastrom.Error do
   | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
+  | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
+  | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
+  | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's |
+  | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
+  | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
+  | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
   | `{:feed_mismatch, name, {dtype, shape}, {dtype, shape}}` | a serving's input `name` got a tensor (first pair) that the model's input (second pair; `nil` for an open dimension) does not take |
   | `{:missing_feed, name}`, `{:unknown_feed, name}` | a serving's request lacks the input `name`, or names one the model does not have |
   | `{:unbatchable_output, name, dtype, shape}` | the output `name` has no row for each row fed, so a batch cannot be split back |
@@ -134,6 +140,26 @@ defmodule Kelvastrom.Error do
 
   defp format({:tensorflow_error, status, message}),
     do: "TensorFlow reported #{status}: #{message}"
+
+  defp format({:not_a_saved_model, dir}),
+    do: "#{dir} is not a SavedModel directory (it holds no saved_model.pb or saved_model.pbtxt)"
+
+  defp format({:unknown_tags, dir, tags, tag_sets}),
+    do:
+      "the SavedModel #{dir} has no MetaGraphDef tagged #{inspect(tags)}; " <>
+        "its tag sets: #{Enum.map_join(tag_sets, ", ", &inspect/1)}"
+
+  defp format({:invalid_saved_model, dir, status, message}),
+    do: "TensorFlow cannot load the SavedModel #{dir} (#{status}): #{message}"
+
+  defp format({:unknown_signature, name, names}),
+    do: "the SavedModel has no signature #{inspect(name)}; its signatures: #{inspect(names)}"
+
+  defp format({:unknown_input, signature, input, inputs}),
+    do: "the signature #{inspect(signature)} has no input #{inspect(input)}; its inputs: #{inspect(inputs)}"
+
+  defp format({:missing_input, signature, inputs}),
+    do: "the signature #{inspect(signature)} also needs the inputs #{inspect(inputs)}"
 
   defp format({:feed_mismatch, name, {dtype, shape}, {want_dtype, want_shape}}),
     do:
