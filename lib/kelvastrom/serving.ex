@@ -29,7 +29,9 @@ defmodule Kelvastrom.Serving do
     * `:model` (required) - `{:graph, path, feeds: names, fetches: names}`
       (a frozen graph; names are `"op"` or `"op:index"`; results come back
       as `Kelvastrom.Session.run/3` gives them, a list in the order of
-      `fetches`)
+      `fetches`), or `{:saved_model, dir, signature: "serving_default"}`
+      (optionally `tags:`; results come back as `Kelvastrom.SavedModel.run/3`
+      gives them, a map of the signature's output names)
     * `:batch_size` - most rows in one run (default 32). With `1`, every
       request runs on its own exactly as sent, which suits models without
       a batch dimension (such as `models/digits.pb`, whose input is one

@@ -1,14 +1,14 @@
 defmodule Kelvastrom.Serving.Model do
   @moduledoc false
-  # The model a serving runs: a frozen graph with named feeds and fetches.
-  # Knows its inputs (name, dtype, shape with
+  # The model a serving runs: a frozen graph with named feeds and fetches,
+  # or a SavedModel signature. Knows its inputs (name, dtype, shape with
   # `nil` for an open dimension, or `nil` for an unknown rank), opens the
   # session that every partition runs, and runs it.
 
-  alias Kelvastrom.{Graph, Session}
+  alias Kelvastrom.{Graph, SavedModel, Session}
   alias Kelvastrom.Serving.Batch
 
-  defstruct [:kind, :inputs, :outputs]
+  defstruct [:kind, :inputs, :outputs, :signature]
 
   @type t :: %__MODULE__{}
 
@@ -31,17 +31,41 @@ defmodule Kelvastrom.Serving.Model do
     end
   end
 
+  def open({:saved_model, dir, opts}, _session_opts) when is_list(opts) do
+    signature = Keyword.get(opts, :signature, "serving_default")
+
+    with {:ok, saved} <- SavedModel.load(dir, Keyword.take(opts, [:tags])),
+         {:ok, %{inputs: inputs, outputs: outputs}} <-
+           signature(SavedModel.signatures(saved), signature),
+         inputs = specs(inputs),
+         :ok <- stackable(inputs ++ specs(outputs)) do
+      model = %__MODULE__{
+        kind: :map,
+        inputs: inputs,
+        outputs: Enum.map(specs(outputs), &elem(&1, 0)),
+        signature: signature
+      }
+
+      {:ok, model, saved}
+    end
+  end
+
   def open(other, _session_opts),
     do:
       {:error,
        {:invalid_argument, :model,
-        "{:graph, path, feeds: [...], fetches: [...]}, " <>
+        "{:graph, path, feeds: [...], fetches: [...]} or {:saved_model, dir, signature: name}, " <>
           "got #{inspect(other, limit: 5)}"}}
 
   @doc "Runs `feeds` (names to tensors): `{:ok, [{output name, tensor}]}`."
   def run(%__MODULE__{kind: :list, outputs: fetches}, session, feeds) do
     with {:ok, tensors} <- Session.run(session, feeds, fetches),
          do: {:ok, Enum.zip(fetches, tensors)}
+  end
+
+  def run(%__MODULE__{kind: :map, outputs: names, signature: signature}, saved, feeds) do
+    with {:ok, tensors} <- SavedModel.run(saved, signature, feeds),
+         do: {:ok, Enum.map(names, &{&1, Map.fetch!(tensors, &1)})}
   end
 
   @doc "Batching along the first dimension needs an input that takes rows."
@@ -91,6 +115,19 @@ defmodule Kelvastrom.Serving.Model do
       [_, op, index] -> {op, String.to_integer(index)}
       nil -> {name, 0}
     end
+  end
+
+  defp signature(signatures, name) do
+    case signatures do
+      %{^name => %{inputs: _, outputs: _} = sig} -> {:ok, sig}
+      _ -> {:error, {:unknown_signature, name, signatures |> Map.keys() |> Enum.sort()}}
+    end
+  end
+
+  defp specs(named) do
+    named
+    |> Enum.map(fn {name, %{dtype: dtype, shape: shape}} -> {name, dtype, shape(shape)} end)
+    |> Enum.sort()
   end
 
   defp shape(nil), do: nil
