@@ -51,7 +51,10 @@ defmodule Kelvastrom.ServingTest do
 
   defp queued(name, n), do: eventually(fn -> stats!(name).queue_length == n end)
 
-  defp close?(a, b), do: Enum.all?(Enum.zip(a, b), fn {x, y} -> abs(x - y) < 1.0e-6 end)
+  # Float32 results of a batch against those of a run alone, which may sum
+  # in another order.
+  defp close?(a, b),
+    do: length(a) == length(b) and Enum.all?(Enum.zip(a, b), fn {x, y} -> abs(x - y) <= 1.0e-6 * max(1.0, abs(y)) end)
 
   # The dense test graph: x W + b, exact in float32 for these inputs.
   defp dense([a, b]), do: [a + 3 * b + 0.5, -2 * a + 0.25 * b - 0.5, 0.5 * a - b + 2]
@@ -97,6 +100,32 @@ defmodule Kelvastrom.ServingTest do
       end
 
       assert stats!(name).batches == 1
+    end
+
+    test "a SavedModel signature: an input fed whole keeps apart requests of different values" do
+      dir = Path.expand("models/saved_model")
+      name = :"serving_#{System.unique_integer([:positive])}"
+      model = {:saved_model, dir, signature: "serving_default"}
+      start_supervised!({Serving, name: name, model: model, batch_size: 4, batch_timeout: 20})
+      saved = Kelvastrom.SavedModel.load!(dir)
+      parent = self()
+
+      feeds =
+        for i <- 1..8 do
+          shift = Tensor.from_binary!(<<2 + rem(i, 2) * 3::signed-native-64>>, :int64, {})
+          %{"x" => rows([[i * 0.5, 1.0 - i, 2.0]]), "shift" => shift}
+        end
+
+      for {f, i} <- Enum.with_index(feeds),
+          do: spawn(fn -> send(parent, {:result, i, plain(Serving.run(name, f))}) end)
+
+      for {f, result} <- Enum.zip(feeds, results(8)) do
+        {:ok, %{"y" => {{1, 2}, y}, "norm" => {{1}, norm}}} =
+          plain(Kelvastrom.SavedModel.run(saved, "serving_default", f))
+
+        assert {:ok, %{"y" => {{1, 2}, got_y}, "norm" => {{1}, got_norm}}} = result
+        assert close?(got_y, y) and close?(got_norm, norm), inspect({result, y, norm})
+      end
     end
 
     test "a real model's rows come back to their callers" do
@@ -184,6 +213,8 @@ defmodule Kelvastrom.ServingTest do
         {{:graph, TestGraphs.path(:identity_string), feeds: ["input"], fetches: ["output"]}, [],
          {:unsupported_dtype, "input", :string}},
         {{:graph, @iris, feeds: [], fetches: ["output"]}, [], :invalid_argument},
+        {{:saved_model, Path.expand("models/saved_model"), signature: "predict"}, [],
+         {:unknown_signature, "predict", ["double", "serving_default"]}},
         {{:onnx, "model.onnx"}, [], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_size: 0], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_timeout: -1],

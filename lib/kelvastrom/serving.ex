@@ -474,7 +474,8 @@ defmodule Kelvastrom.Serving do
   defp arm(s, _due), do: s
 
   # The oldest requests that fit one batch: up to batch_size rows, all with
-  # the same trailing dimensions.
+  # the same key (trailing dimensions, values of inputs fed whole). Others
+  # keep their places in the queue.
   defp take(queue, batch_size) do
     {{:value, {_, _, rows, key, _, _} = first}, queue} = :queue.out(queue)
     take(queue, batch_size - rows, key, [first], 1, rows)
@@ -485,8 +486,20 @@ defmodule Kelvastrom.Serving do
       {:value, {_, _, r, ^key, _, _} = next} when r <= room ->
         take(:queue.drop(queue), room - r, key, [next | acc], n + 1, rows + r)
 
+      {:value, {_, _, _, other, _, _}} when room > 0 and other != key ->
+        pick(:queue.to_list(queue), room, key, acc, n, rows, [])
+
       _ ->
         {Enum.reverse(acc), n, rows, queue}
     end
   end
+
+  defp pick([{_, _, r, key, _, _} = next | rest], room, key, acc, n, rows, kept) when r <= room,
+    do: pick(rest, room - r, key, [next | acc], n + 1, rows + r, kept)
+
+  defp pick([other | rest], room, key, acc, n, rows, kept) when room > 0,
+    do: pick(rest, room, key, acc, n, rows, [other | kept])
+
+  defp pick(rest, _room, _key, acc, n, rows, kept),
+    do: {Enum.reverse(acc), n, rows, :queue.from_list(Enum.reverse(kept, rest))}
 end
