@@ -54,7 +54,7 @@ defmodule SessionLiveBench do
         for t <- tasks, into: %{} do
           ours = median_us(t.reps, t.call)
           [peer] = ask(port, "time #{t.id} #{t.reps}")
-          floor = native(t)
+          floor = native(t, 0)
           {t.id, %{ours: ours, peer: peer, floor: floor.run_ns / 1000}}
         end
       end
@@ -63,12 +63,14 @@ defmodule SessionLiveBench do
 
     concurrent =
       for t <- tasks, t.id in ["dense_b1", "dense_b64", "digits"], into: %{} do
+        IO.puts("  #{t.id}")
         ours = throughput(t)
         [peer] = ask(port, "threads #{t.id} #{@workers} #{t.per_worker}")
-        {t.id, %{ours: ours, peer: peer, floor: native(t).threads_calls_per_s}}
+        {t.id, %{ours: ours, peer: peer, floor: native(t, @workers).threads_calls_per_s}}
       end
 
-    ask(port, "quit")
+    ask_quit(port)
+    IO.puts("closed session, Python alone, 64 MiB conversions")
     closed = closed_session_us(hd(tasks))
     fresh = fresh_process(python, tasks)
     report(tasks, rounds, concurrent, closed, fresh, conversions())
@@ -109,9 +111,11 @@ defmodule SessionLiveBench do
   defp peer_args(t),
     do: "#{t.graph} input output #{elem(@types[t.input.dtype], 1)} #{dims(t)} #{t.bin}"
 
-  defp native(t) do
+  # With threads, the threaded runs take per_worker calls each.
+  defp native(t, threads) do
     args = [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin]
-    {text, 0} = System.cmd(@native, args ++ ["#{t.reps}", "#{@workers}"])
+    reps = if threads == 0, do: t.reps, else: t.per_worker
+    {text, 0} = System.cmd(@native, args ++ ["#{reps}", "#{threads}"])
     parse(text)
   end
 
@@ -131,6 +135,11 @@ defmodule SessionLiveBench do
     after
       600_000 -> raise "Python peer: no answer to #{request}"
     end
+  end
+
+  defp ask_quit(port) do
+    Port.command(port, "quit\n")
+    Port.close(port)
   end
 
   defp median_us(reps, fun) do
@@ -172,7 +181,8 @@ defmodule SessionLiveBench do
   defp fresh_process(python, tasks) do
     for t <- tasks, t.id in ["dense_b1", "dense_b64"], into: %{} do
       {text, 0} =
-        System.cmd(python, ["bench/session_peer.py", "once" | String.split(peer_args(t))] ++ ["#{t.reps}", "#{@workers}"],
+        System.cmd(python, ["bench/session_peer.py", "once" | String.split(peer_args(t))] ++
+            ["#{t.reps}", "#{@workers}", "#{t.per_worker}"],
           env: [{"TF_CPP_MIN_LOG_LEVEL", "2"}]
         )
 

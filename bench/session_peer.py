@@ -1,7 +1,7 @@
 """Python's persistent TensorFlow session, the peer of bench/session_live_bench.exs.
 
     session_peer.py serve                 answer requests on stdin, one per line
-    session_peer.py once GRAPH IN OUT DTYPE DIMS INPUT REPS THREADS
+    session_peer.py once GRAPH IN OUT DTYPE DIMS INPUT REPS THREADS PER_THREAD
                                           the same timings in a plain fresh process
 
 Requests (each answered with one line, "ok ..." or "err MESSAGE"):
@@ -101,9 +101,9 @@ def serve():
 
 def once(args):
     call = load(*args[:6])
-    reps, nthreads = int(args[6]), int(args[7])
+    reps, nthreads, per_thread = int(args[6]), int(args[7]), int(args[8])
     print("run_us %.1f" % time_runs(call, reps))
-    print("threads_calls_per_s %.1f" % threads_throughput(call, nthreads, reps))
+    print("threads_calls_per_s %.1f" % threads_throughput(call, nthreads, per_thread))
 
 
 if __name__ == "__main__":

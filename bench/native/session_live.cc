@@ -5,8 +5,9 @@
 // persistent session in a plain process, with the malloc setting the library
 // makes at load. DTYPE is a TF_DataType number; INPUT.bin holds the input's
 // bytes. After one warm-up run, prints the median nanoseconds of REPS
-// sequential runs (run_ns), then the calls per second of THREADS threads
-// running REPS calls each on the same session (threads_calls_per_s).
+// sequential runs (run_ns), then, unless THREADS is 0, the calls per second
+// of THREADS threads running REPS calls each on the same session
+// (threads_calls_per_s).
 // `memcpy` prints the median nanoseconds of copying BYTES into a block
 // written before (warm_ns) and into a fresh block (fresh_ns).
 #include <malloc.h>
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   }
   std::printf("run_ns %.0f\n", median(t));
 
+  if (nthreads == 0) return 0;
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int k = 0; k < nthreads; ++k) {
