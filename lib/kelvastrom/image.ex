@@ -35,6 +35,11 @@ defmodule Kelvastrom.Image do
       claims a huge frame costs no memory. Raise it for larger images you
       trust; the decoder itself stops at 2^31 - 1 bytes of samples.
 
+  A progressive file of more than 500 scans (encoders write about ten) is
+  refused as `{:error, {:invalid_jpeg, path}}`: each scan costs a pass over
+  the whole image, so thousands of near-empty ones would keep the decoder
+  busy for minutes.
+
       iex> Kelvastrom.Image.load("photo.png")
       {:error, {:wrong_extension, "photo.png", [".jpg", ".jpeg"]}}
 
