@@ -162,6 +162,23 @@ bool replace_tensor(ErlNifEnv* env, ERL_NIF_TERM term, TF_Tensor* tensor) {
 
 bool is_tensor_handle(ErlNifEnv* env, ERL_NIF_TERM term) { return lookup(env, term) != nullptr; }
 
+bool tensor_data_binary(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM* binary) {
+  TensorHandle* h = lookup(env, term);
+  if (!h) return false;
+  TensorRef current = current_tensor(h);
+  if (!current) {
+    // Inline values never change once the handle exists.
+    if (TF_DataTypeSize(h->dtype) == 0) return false;
+    *binary = enif_make_resource_binary(env, h, h->data, h->len);
+    return true;
+  }
+  if (TF_DataTypeSize(TF_TensorType(current.get())) == 0) return false;
+  const size_t len = TF_TensorByteSize(current.get());
+  unsigned char* bytes = enif_make_new_binary(env, len, binary);
+  if (len) std::memcpy(bytes, TF_TensorData(current.get()), len);
+  return true;
+}
+
 bool TensorView::init(ErlNifEnv* env, ERL_NIF_TERM term) {
   TensorHandle* h = lookup(env, term);
   if (!h) return false;

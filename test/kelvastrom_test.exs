@@ -308,7 +308,7 @@ defmodule Kelvastrom.APITest do
           {[2 ** 31], [type: :int32], :data, "integers in the signed 32-bit range"},
           {2 ** 31, [type: :int32], :data, "signed 32-bit range"},
           {1.5, [type: :int32], :data, "an integer"},
-          {[1, 2], [type: :uint8], :type, ":float32, :float64 or :int32"},
+          {[1, 2], [type: :complex64], :type, ":float32, :float64, :int32, :bool"},
           {[1, 2], [shape: {3}], :shape, "product is 2"},
           {[1, 2], [shape: [2]], :shape, "a tuple of non-negative integers"},
           {[1, 2], [shape: {-1, -2}], :shape, "a tuple of non-negative integers"},
@@ -398,6 +398,17 @@ defmodule Kelvastrom.APITest do
       assert Kelvastrom.run!(graph, inputs, "input", "output") == rows
     end
 
+    test "outputs of rank 3 and more are nested by their full shape" do
+      input = for i <- 0..1, do: Enum.map(0..23, &(i * 100.0 + &1))
+
+      expected =
+        for i <- 0..1 do
+          for j <- 0..1, do: for(k <- 0..2, do: for(l <- 0..3, do: i * 100.0 + j * 12 + k * 4 + l))
+        end
+
+      assert Kelvastrom.run(test_graph(:rank4), input, "input", "output") == {:ok, expected}
+    end
+
     test "one-dimensional and scalar outputs come back as one row" do
       graph = test_graph(:api_double_int32)
 
@@ -428,16 +439,18 @@ defmodule Kelvastrom.APITest do
                    end
     end
 
-    test "a run that TensorFlow refuses gives its status" do
+    test "a run that TensorFlow refuses gives its status and its message" do
       graph = test_graph(:softmax)
       # Three columns where W has two rows; an int32 tensor for a float input.
-      assert Kelvastrom.run(graph, [[1.0, 2.0, 3.0]], "input", "output") ==
-               {:error, {:run_failed, :invalid_argument}}
+      for {input, fragment} <- [
+            {[[1.0, 2.0, 3.0]], "Matrix size-incompatible"},
+            {Tensor.new!([[1, 2]], type: :int32), "to be float but int32 is provided"}
+          ] do
+        assert {:error, {:run_failed, :invalid_argument, message}} =
+                 Kelvastrom.run(graph, input, "input", "output")
 
-      int_input = Tensor.new!([[1, 2]], type: :int32)
-
-      assert Kelvastrom.run(graph, int_input, "input", "output") ==
-               {:error, {:run_failed, :invalid_argument}}
+        assert message =~ fragment
+      end
 
       # The graph still runs afterwards.
       assert {:ok, [_]} = Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")
@@ -697,8 +710,10 @@ defmodule Kelvastrom.APITest do
             {{:too_many_pixels, "a.jpg", 400, 100}, ["a.jpg", "400 pixels", "100", "max_pixels"]},
             {{:invalid_csv, "a.csv"}, ["a.csv", "more fields"]},
             {{:unknown_operation, "x"}, [~s("x"), "Kelvastrom.Graph.operations/1"]},
-            {{:unknown_operation, "input:0"}, [~s("input:0"), ~s(try "input")]},
-            {{:run_failed, :invalid_argument}, ["invalid_argument", "input"]},
+            {{:bad_output_index, "input:1", 1}, [~s("input:1"), "it has 1"]},
+            {{:run_failed, :invalid_argument, "You must feed"}, ["invalid_argument", "You must feed"]},
+            {:closed_session, ["closed"]},
+            {{:tensorflow_error, :internal, "no memory"}, ["internal", "no memory"]},
             {{:non_finite_output, "out"}, [~s("out"), "NaN"]},
             {{:unsupported_output, "out", :bool}, [~s("out"), "bool"]},
             {{:shape_mismatch, {1, 2}, {2, 1}}, ["{1, 2}", "{2, 1}"]},
