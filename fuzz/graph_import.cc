@@ -1,6 +1,7 @@
 // GraphDef import of raw bytes, as the graph loader does it on a file's
-// contents: TF_GraphImportGraphDef with default options, then the listing
-// of the operations.
+// contents: the library's check for what TensorFlow's import aborts on,
+// TF_GraphImportGraphDef with default options, then the listing of the
+// operations.
 //
 // TensorFlow is not instrumented, so its own coverage cannot guide the
 // fuzzer. What it tells back can: each kind of status message (its words
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "graph_def_check.h"
 
 namespace {
 
@@ -59,6 +62,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!kelvastrom::graph_def_constants_consistent(data, size)) {
+    mark("refused by the library");
+    return 0;
+  }
   // The loader hands TensorFlow a malloc block of the file's exact size.
   void* contents = std::malloc(size ? size : 1);
   if (size) std::memcpy(contents, data, size);
