@@ -11,8 +11,10 @@ defmodule Kelvastrom.Error do
   | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
   | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
-  | `{:invalid_jpeg, path}` | the decoder refused the file (not a JPEG, damaged, or unsupported) |
-  | `{:too_many_pixels, path, pixels, max_pixels}` | the image has more pixels (width times height) than the `:max_pixels` option allows |
+  | `{:unknown_image_format, prefix}` | the data is none of the image formats read (JPEG, PNG, GIF, BMP); `prefix` is its first bytes |
+  | `{:invalid_image, format, message}` | the decoder refused the image; `message` is its own |
+  | `{:too_many_pixels, pixels, max}` | the image's header claims more pixels than the `:max_pixels` limit |
+  | `{:op_failed, op, status, message}` | TensorFlow refused to run the operation `op`; `message` is its own |
   | `{:invalid_csv, path}` | the file's lines do not form a matrix (a line with more fields than the last line) |
   | `{:unknown_operation, name}` | the graph has no operation `name` |
   | `{:bad_output_index, name, outputs}` | `"op:index"` names an output past the operation's `outputs` |
@@ -25,6 +27,12 @@ defmodule Kelvastrom.Error do
   | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
+  | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
+  | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
+  | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's |
+  | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
+  | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
+  | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
 
   Status atoms are TensorFlow's status codes in lower case without the
   `TF_` prefix, such as `:invalid_argument` or `:not_found`.
@@ -70,13 +78,17 @@ defmodule Kelvastrom.Error do
       "TensorFlow cannot import #{path} as a graph (#{status}); " <>
         "expected a binary GraphDef (a frozen graph .pb) made by a compatible TensorFlow"
 
-  defp format({:invalid_jpeg, path}),
-    do: "#{path} cannot be decoded as a JPEG image (not a JPEG file, damaged, or unsupported)"
+  defp format({:unknown_image_format, prefix}),
+    do: "not an image in a format that can be read (JPEG, PNG, GIF or BMP); it starts #{inspect(prefix)}"
 
-  defp format({:too_many_pixels, path, pixels, max}),
-    do:
-      "#{path} has #{pixels} pixels, more than the #{max} allowed " <>
-        "(a larger max_pixels: lets trusted large images through)"
+  defp format({:invalid_image, format, message}),
+    do: "the #{format} image cannot be decoded: #{message}"
+
+  defp format({:too_many_pixels, pixels, max}),
+    do: "the image has #{pixels} pixels, more than the limit of #{max} (option :max_pixels)"
+
+  defp format({:op_failed, op, status, message}),
+    do: "TensorFlow could not run #{op} (#{status}): #{message}"
 
   defp format({:invalid_csv, path}),
     do:
@@ -118,5 +130,26 @@ defmodule Kelvastrom.Error do
 
   defp format({:tensorflow_error, status, message}),
     do: "TensorFlow reported #{status}: #{message}"
+
+  defp format({:not_a_saved_model, dir}),
+    do: "#{dir} is not a SavedModel directory (it holds no saved_model.pb or saved_model.pbtxt)"
+
+  defp format({:unknown_tags, dir, tags, tag_sets}),
+    do:
+      "the SavedModel #{dir} has no MetaGraphDef tagged #{inspect(tags)}; " <>
+        "its tag sets: #{Enum.map_join(tag_sets, ", ", &inspect/1)}"
+
+  defp format({:invalid_saved_model, dir, status, message}),
+    do: "TensorFlow cannot load the SavedModel #{dir} (#{status}): #{message}"
+
+  defp format({:unknown_signature, name, names}),
+    do: "the SavedModel has no signature #{inspect(name)}; its signatures: #{inspect(names)}"
+
+  defp format({:unknown_input, signature, input, inputs}),
+    do: "the signature #{inspect(signature)} has no input #{inspect(input)}; its inputs: #{inspect(inputs)}"
+
+  defp format({:missing_input, signature, inputs}),
+    do: "the signature #{inspect(signature)} also needs the inputs #{inspect(inputs)}"
+
   defp format(other), do: "Kelvastrom error: #{inspect(other)}"
 end
