@@ -80,6 +80,8 @@ ERL_NIF_TERM decode_jpeg_image(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM 
     }
     case JpegStatus::no_memory:
       return enif_make_badarg(env);
+    case JpegStatus::too_many_scans:
+      return make_error(env, enif_make_atom(env, "too_many_scans"));
     default:
       return make_error(env, enif_make_atom(env, "invalid"));
   }
