@@ -25,11 +25,11 @@ constexpr int kMaxGroupDepth = 100;
 // One field of a message: its number, wire type and value (the varint, or
 // the bytes of a length-delimited field).
 struct Field {
-  uint32_t number;
-  uint32_t wire_type;
-  uint64_t varint;
-  const uint8_t* bytes;
-  size_t length;
+  uint32_t number = 0;
+  uint32_t wire_type = 0;
+  uint64_t varint = 0;
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
 };
 
 // Reads the fields of one message in turn. next() is false at the end and
