@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 
 #include "resources.h"
+#include "scheduling.h"
 #include "tensor.h"
 
 namespace kelvastrom {
@@ -135,11 +136,14 @@ DecodeStatus decode_jpeg(const unsigned char* input, size_t input_size, DecodedI
 // than 2^31 - 1 bytes of samples. Damaged image data that the decoder works
 // past is only a warning: the image is returned, and the decoder's standard
 // error manager writes its first warning to standard error.
-ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ScratchString path;
   if (!path.init(env, argv[0])) return enif_make_badarg(env);
   if (!has_extension(path.c_str(), "jpg") && !has_extension(path.c_str(), "jpeg")) {
     return enif_make_badarg(env);
+  }
+  if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kJpegBytes)) {
+    return continue_dirty(env, "load_image_as_tensor", load_image_as_tensor, argc, argv);
   }
 
   MallocPtr<unsigned char> contents;
