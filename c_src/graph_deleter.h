@@ -5,7 +5,7 @@
 // a thread of the library's own.
 #pragma once
 
-#include <tensorflow/c/c_api.h>
+#include "nif_util.h"
 
 namespace kelvastrom {
 
@@ -13,11 +13,11 @@ namespace kelvastrom {
 // thread runs while any start is unpaired (a module's library loaded again
 // over its old instance shares the thread). False if no thread could be
 // started.
-bool start_graph_deleter();
+KELVASTROM_API bool start_graph_deleter();
 
 // From the unload callback: the last stop deletes what is still queued, then
 // ends the thread.
-void stop_graph_deleter();
+KELVASTROM_API void stop_graph_deleter();
 
 // Deletes the graph on the thread, or right here if the thread is not
 // running or its queue is full (deletion then keeps up with new graphs).
