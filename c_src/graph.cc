@@ -56,8 +56,7 @@ bool has_more_operations(TF_Graph* graph, uint64_t limit) {
 ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
-  if (enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER &&
-      has_more_operations(graph, normal_limit::kOperations)) {
+  if (on_normal_scheduler() && has_more_operations(graph, normal_limit::kOperations)) {
     return continue_dirty(env, "get_graph_ops", get_graph_ops, argc, argv);
   }
 

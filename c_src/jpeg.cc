@@ -55,7 +55,7 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
   // A small file can still hold a large image: on a normal scheduler only a
   // few pixels are decoded, and the header of a larger image sends the call
   // on to a dirty scheduler.
-  const bool on_normal = leave_normal_scheduler(true);
+  const bool on_normal = on_normal_scheduler();
   TensorBuilder tensor;
   JpegImage image;
   const JpegStatus status = decode_jpeg(contents.get(), size,

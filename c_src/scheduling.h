@@ -35,12 +35,12 @@ constexpr uint64_t kPixels = 32768;
 
 using NifFunction = ERL_NIF_TERM (*)(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
+inline bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
+
 // True if the call has long work ahead and runs on a normal scheduler: it
 // then returns continue_dirty(...). On a dirty scheduler (the call after the
 // hop) it is false, so a call hops at most once.
-inline bool leave_normal_scheduler(bool long_work) {
-  return long_work && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER;
-}
+inline bool leave_normal_scheduler(bool long_work) { return long_work && on_normal_scheduler(); }
 
 // The same call, with the same arguments, on a dirty CPU scheduler; `name`
 // is the function's own name (what stack traces show).

@@ -76,9 +76,16 @@ defmodule Kelvastrom.SchedulingProbe do
     path
   end
 
-  defp write_jpeg!(dir, name, width, height) do
+  # Noise (a large file), or one flat colour (a small file however many pixels).
+  defp write_jpeg!(dir, name, width, height, content \\ :noise) do
     :rand.seed(:exsss, {width, height, 3})
-    rgb = for _ <- 1..(width * height * 3), into: <<>>, do: <<:rand.uniform(256) - 1>>
+
+    rgb =
+      case content do
+        :noise -> for _ <- 1..(width * height * 3), into: <<>>, do: <<:rand.uniform(256) - 1>>
+        :flat -> :binary.copy(<<120, 130, 140>>, width * height)
+      end
+
     ppm = Path.join(dir, name <> ".ppm")
     File.write!(ppm, "P6\n#{width} #{height}\n255\n" <> rgb)
     out = Path.join(dir, name)
@@ -173,13 +180,17 @@ defmodule Kelvastrom.SchedulingProbe do
     {small_jpeg, large_jpeg} =
       {write_jpeg!(dir, "small.jpg", 4, 2), write_jpeg!(dir, "large.jpg", 400, 300)}
 
+    # A file of a few KB whose header tells of 360,000 pixels.
+    flat_jpeg = write_jpeg!(dir, "flat.jpg", 600, 600, :flat)
+    jpeg = fn path -> fn -> NIFs.load_image_as_tensor(path) end end
+
     csv = fn path -> fn -> NIFs.load_csv_as_matrix(path, false, ",") end end
 
     [
       {:load_csv_as_matrix, {csv.(small_csv), matrix?}, {csv.(large_csv), matrix?}},
       {:load_csv_as_matrix, {csv.(small_csv), matrix?}, {csv.(wide_csv), matrix?}},
-      {:load_image_as_tensor, {fn -> NIFs.load_image_as_tensor(small_jpeg) end, ok?},
-       {fn -> NIFs.load_image_as_tensor(large_jpeg) end, ok?}}
+      {:load_image_as_tensor, {jpeg.(small_jpeg), ok?}, {jpeg.(large_jpeg), ok?}},
+      {:load_image_as_tensor, {jpeg.(small_jpeg), ok?}, {jpeg.(flat_jpeg), ok?}}
     ]
   end
 
