@@ -9,9 +9,12 @@
 # 2:2") several times. In a child, two processes do the task back to back
 # (as many callers as schedulers), while a neighbour process sleeps 1 ms in a
 # loop and records by how much each sleep overshoots, and
-# :erlang.system_monitor reports every long_schedule over 5 ms. The drop
-# task makes a graph of 20,000 operations (unmeasured) and times the
-# collection that drops it, which is where its destructor runs.
+# :erlang.system_monitor reports every long_schedule and long_gc over 5 ms. In
+# the drop task a process makes a graph of 20,000 operations (unmeasured)
+# and ends: timed is its end, where the graph's destructor runs; the idle
+# task only sleeps, so its row is what the neighbour sees of the machine
+# alone (other programs, TensorFlow's threads of an earlier task winding
+# down).
 #
 # The tiny calls (a 1 x 1 matrix operation, a run of the identity graph)
 # are timed in the driver, with the hop to a dirty scheduler and back on its
@@ -23,7 +26,7 @@ defmodule SchedulerBench do
   @out Path.expand("bench/out/scheduler")
   @reps 5
   @calls_per_caller 3
-  @tasks [:csv, :jpeg, :import, :run, :drop]
+  @tasks [:idle, :csv, :jpeg, :import, :run, :drop]
 
   # ---- driver -------------------------------------------------------------------
 
@@ -142,9 +145,23 @@ defmodule SchedulerBench do
         {:ok, out} = NIFs.float32_tensor_alloc(m.([[256, 10]]))
         [_ | _] = NIFs.run_session(run_graph, input, out, "input", "output")
       end,
+      # The control: what the neighbour sees of the machine itself.
+      idle: fn -> Process.sleep(300) end,
       drop: fn ->
-        {:ok, _} = NIFs.read_graph(Path.join(dir, "big_import.pb"))
-        :timed
+        parent = self()
+
+        {holder, ref} =
+          spawn_monitor(fn ->
+            {:ok, graph} = NIFs.read_graph(Path.join(dir, "big_import.pb"))
+            send(parent, :loaded)
+            receive do: (:exit -> graph)
+          end)
+
+        receive do: (:loaded -> :ok)
+        t0 = System.monotonic_time(:microsecond)
+        send(holder, :exit)
+        receive do: ({:DOWN, ^ref, :process, _, _} -> :ok)
+        {:timed, System.monotonic_time(:microsecond) - t0}
       end
     }
 
@@ -157,7 +174,7 @@ defmodule SchedulerBench do
   end
 
   defp measure(task) do
-    :erlang.system_monitor(self(), [{:long_schedule, 5}])
+    :erlang.system_monitor(self(), [{:long_schedule, 5}, {:long_gc, 5}])
     parent = self()
     neighbour = spawn_link(fn -> neighbour(parent, []) end)
 
@@ -169,14 +186,8 @@ defmodule SchedulerBench do
               t0 = System.monotonic_time(:microsecond)
 
               case task.() do
-                # The graph is unreachable now: time only its collection.
-                :timed ->
-                  t1 = System.monotonic_time(:microsecond)
-                  :erlang.garbage_collect()
-                  System.monotonic_time(:microsecond) - t1
-
-                _ ->
-                  System.monotonic_time(:microsecond) - t0
+                {:timed, us} -> us
+                _ -> System.monotonic_time(:microsecond) - t0
               end
             end
 
@@ -214,6 +225,7 @@ defmodule SchedulerBench do
   defp collect_long(acc) do
     receive do
       {:monitor, _, :long_schedule, info} -> collect_long([info[:timeout] | acc])
+      {:monitor, _, :long_gc, info} -> collect_long([info[:timeout] | acc])
     after
       0 -> acc
     end
@@ -248,7 +260,7 @@ defmodule SchedulerBench do
       a neighbour sleeping 1 ms in a loop. Medians over #{@reps} runs; for the neighbour's worst
       overshoot also the range over the runs. Times in ms.
 
-      | task | call | neighbour overshoot median | p99 | max (range) | long_schedule reports | longest reported |
+      | task | call | neighbour overshoot median | p99 | max (range) | long_schedule/long_gc reports | longest reported |
       |---|---|---|---|---|---|---|
       #{Enum.join(rows, "\n")}
 
