@@ -2,16 +2,14 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
   @moduledoc """
   Builds the native libraries with CMake into the application's `priv/`,
   next to TensorFlow's two libraries (`priv/lib`, hard links, or symbolic
-  links across file systems) and the bundled models (`priv/models`), so that a release
-  carries everything it loads.
+  links across file systems) and the bundled models (`priv/models`), so
+  that a release carries everything it loads.
 
   Build settings, each with its application key and environment variable:
 
     * `:tensorflow_root`, `TENSORFLOW_ROOT` - a TensorFlow C library
       installation (`include/` and `lib/`); by default the one
       `scripts/setup.sh` unpacks into `vendor/libtensorflow`.
-    * `:dirty`, `KELVASTROM_DIRTY=1` - register the file loaders, the graph
-      import and the session run on dirty CPU schedulers.
     * `:sanitize`, `KELVASTROM_SANITIZE=1` - AddressSanitizer and
       UndefinedBehaviorSanitizer.
     * `:warnings_as_errors`, `CI` - compiler warnings become errors.
@@ -28,7 +26,6 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
 
   @settings [
     tensorflow_root: {"TENSORFLOW_ROOT", :path},
-    dirty: {"KELVASTROM_DIRTY", :flag},
     sanitize: {"KELVASTROM_SANITIZE", :flag},
     warnings_as_errors: {"CI", :flag}
   ]
@@ -53,7 +50,6 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
         Path.join([:code.root_dir(), "erts-#{:erlang.system_info(:version)}", "include"]),
       "-DKELVASTROM_PRIV_DIR=" <> priv_dir,
       flag.("KELVASTROM_TESTS", Mix.env() == :test),
-      flag.("KELVASTROM_DIRTY", settings[:dirty]),
       flag.("KELVASTROM_SANITIZE", settings[:sanitize]),
       flag.("KELVASTROM_WERROR", settings[:warnings_as_errors])
     ]
@@ -141,10 +137,13 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
   defp read_settings(file) do
     case File.read(file) do
       {:ok, text} ->
-        for line <- String.split(text, "\n", trim: true), into: %{} do
-          [key, value] = String.split(line, "=", parts: 2)
-          {String.to_existing_atom(key), Code.string_to_quoted!(value)}
-        end
+        known = Map.new(@settings, fn {key, _} -> {Atom.to_string(key), key} end)
+
+        for line <- String.split(text, "\n", trim: true),
+            [name, value] <- [String.split(line, "=", parts: 2)],
+            Map.has_key?(known, name),
+            into: %{},
+            do: {known[name], Code.string_to_quoted!(value)}
 
       {:error, _} ->
         %{}

@@ -7,7 +7,7 @@ defmodule Kelvastrom.BuildTest do
   use ExUnit.Case, async: false
 
   @child_env for var <- ~w(TENSORFLOW_ROOT TF_CPP_MIN_LOG_LEVEL MIX_ENV MIX_BUILD_PATH
-                           KELVASTROM_SANITIZE KELVASTROM_DIRTY LD_PRELOAD ELIXIR_ERL_OPTIONS),
+                           KELVASTROM_SANITIZE LD_PRELOAD ELIXIR_ERL_OPTIONS),
                  do: {var, nil}
 
   # A line of TensorFlow's log, or the line its logging library prints
