@@ -1,6 +1,7 @@
 #include "saved_model.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,7 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out) {
 bool other_tag_sets(const std::string& dir, std::vector<std::string> tags,
                     std::vector<std::vector<std::string>>* sets) {
   std::vector<uint8_t> bytes;
-  try {
-    if (!read_file(dir + "/saved_model.pb", &bytes)) return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!read_file(dir + "/saved_model.pb", &bytes)) return false;
   if (read_tag_sets(bytes.data(), bytes.size(), sets) != MetaGraphResult::ok) return false;
   auto as_set = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -122,17 +119,11 @@ struct SessionDeleter {
   }
 };
 
-}  // namespace
-
-ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   std::string dir;
   std::vector<std::string> tags;
-  try {
-    if (!get_string(env, argv[0], &dir) || !get_strings(env, argv[1], &tags) || tags.empty())
-      return enif_make_badarg(env);
-  } catch (const std::bad_alloc&) {
+  if (!get_string(env, argv[0], &dir) || !get_strings(env, argv[1], &tags) || tags.empty())
     return enif_make_badarg(env);
-  }
   std::vector<const char*> tag_ptrs;
   for (const auto& tag : tags) tag_ptrs.push_back(tag.c_str());
 
@@ -178,8 +169,7 @@ ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
       return make_error(
           env, enif_make_tuple2(env, atoms.data_loss, make_binary(env, "unreadable MetaGraphDef")));
     case MetaGraphResult::no_memory:
-      return make_error(env, enif_make_tuple2(env, atoms.resource_exhausted,
-                                              make_binary(env, "no memory for the signatures")));
+      throw std::bad_alloc();
   }
   const ERL_NIF_TERM signatures_map = signatures_term(env, signatures);
 
@@ -190,6 +180,19 @@ ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
       make_session_handle(env, session.release(), get_graph_handle(env, graph_term));
   if (enif_is_exception(env, session_term)) return session_term;
   return enif_make_tuple4(env, atom_ok, session_term, graph_term, signatures_map);
+}
+
+}  // namespace
+
+ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  // The strings and vectors above allocate; no exception may reach the VM.
+  // What was made so far is released on the way out.
+  try {
+    return load(env, argv);
+  } catch (const std::bad_alloc&) {
+    return make_error(env, enif_make_tuple2(env, atoms.resource_exhausted,
+                                            make_binary(env, "no memory to load the SavedModel")));
+  }
 }
 
 }  // namespace kelvastrom
