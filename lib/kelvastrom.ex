@@ -122,5 +122,8 @@ defmodule Kelvastrom do
       {:error, :non_finite} -> {:error, {:non_finite_output, output_op}}
       {:error, {:unsupported_type, _}} -> {:error, {:unsupported_output, output_op, dtype}}
     end
+  rescue
+    ArgumentError ->
+      Args.invalid(:output_op, "an output whose lists fit in memory, got shape #{inspect(shape)}")
   end
 end
