@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing Kelvastrom needs, skipping what is there:
-#   - Debian packages (Erlang/OTP, Elixir, CMake, g++, libjpeg-turbo, GoogleTest)
+#   - Debian packages (Erlang/OTP, Elixir, CMake, g++, libjpeg-turbo, fast_float, GoogleTest)
 #   - the TensorFlow C library, unpacked from the pinned official wheel,
 #     unless TENSORFLOW_ROOT names an installation of the user's own.
 # Safe to run again: a second run only checks.
@@ -14,7 +14,7 @@ say() { printf '[setup] %s\n' "$*"; }
 
 # ---- Debian packages -------------------------------------------------------
 packages=(erlang-dev erlang-nox elixir cmake g++ make
-          libjpeg62-turbo-dev libjpeg-turbo-progs libgtest-dev unzip
+          libjpeg62-turbo-dev libjpeg-turbo-progs libfast-float-dev libgtest-dev unzip
           python3-pip ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
