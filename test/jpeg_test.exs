@@ -60,6 +60,14 @@ defmodule Kelvastrom.JpegFixtures do
     {pos, len + 2}
   end
 
+  # The file with the first frame header (baseline or progressive) claiming
+  # width x height.
+  def patch_frame(jpeg, width, height) do
+    {pos, 2} = :binary.match(jpeg, [<<0xFF, 0xC0>>, <<0xFF, 0xC2>>])
+    <<head::binary-size(pos + 5), _::32, rest::binary>> = jpeg
+    head <> <<height::16, width::16>> <> rest
+  end
+
   # The file with the SOF0 marker and frame fields replaced by `fun`.
   def patch_sof0(jpeg, fun) do
     {pos, _} = sof0(jpeg)
@@ -305,5 +313,34 @@ defmodule Kelvastrom.JpegMemoryTest do
     end
 
     assert_memory_flat(load_all, 200, 2000, 16)
+  end
+
+  # The VM's peak resident memory while `fun` runs, above its resident
+  # memory before, in MB (writing 5 to clear_refs resets the peak).
+  defp peak_growth_mb(fun) do
+    File.write!("/proc/self/clear_refs", "5")
+    [_, before] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/self/status"))
+    fun.()
+    [_, peak] = Regex.run(~r/VmHWM:\s+(\d+) kB/, File.read!("/proc/self/status"))
+    (String.to_integer(peak) - String.to_integer(before)) / 1024
+  end
+
+  # A progressive decoder allocates every coefficient of the frame when it
+  # starts: for 30000 x 40000 in colour, 3.6 GB. Refused after the header,
+  # the file costs nothing of the kind.
+  test "a small progressive file claiming a huge frame is refused before decoding", %{
+    tmp_dir: dir
+  } do
+    small = cjpeg!(dir, "small.jpg", ppm(16, 16, textured(16, 16, 3)), ["-progressive"])
+    huge = Path.join(dir, "huge.jpg")
+    File.write!(huge, patch_frame(File.read!(small), 30_000, 40_000))
+    assert byte_size(File.read!(huge)) < 1536
+
+    growth =
+      peak_growth_mb(fn ->
+        for _ <- 1..3, do: assert_raise(ArgumentError, fn -> NIFs.load_image_as_tensor(huge) end)
+      end)
+
+    assert growth < 100, "peak resident memory grew by #{growth} MB"
   end
 end

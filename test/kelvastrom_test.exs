@@ -556,7 +556,7 @@ defmodule Kelvastrom.APITest do
     end
   end
 
-  describe "Image.load/1" do
+  describe "Image.load/2" do
     # Writes a binary PPM (colour) or PGM (grey) image and converts it with
     # cjpeg from libjpeg-turbo-progs.
     defp jpeg(dir, name, width, height, components, cjpeg_args \\ []) do
@@ -633,6 +633,57 @@ defmodule Kelvastrom.APITest do
         Image.load!(missing)
       end
     end
+
+    # A copy of the JPEG at `path` whose frame header claims width x height.
+    defp claiming(path, name, width, height) do
+      bytes = File.read!(path)
+      {pos, 2} = :binary.match(bytes, [<<0xFF, 0xC0>>, <<0xFF, 0xC2>>])
+      <<head::binary-size(pos + 5), _::32, rest::binary>> = bytes
+      out = Path.join(Path.dirname(path), name)
+      File.write!(out, head <> <<height::16, width::16>> <> rest)
+      out
+    end
+
+    test "max_pixels: refuses larger frames before decoding", %{tmp_dir: dir} do
+      small = jpeg(dir, "small.jpg", 16, 8, 3)
+      progressive = jpeg(dir, "progressive.jpg", 16, 16, 3, ["-progressive"])
+      # 400 M pixels: 1.2 GB of samples, and more for the coefficients.
+      huge = claiming(progressive, "huge.jpg", 20_000, 20_000)
+      # Just beyond the default, Pillow's limit.
+      beyond = claiming(small, "beyond.jpg", 9461, 9458)
+
+      for {path, opts, expected} <- [
+            {small, [max_pixels: 128], :ok},
+            {small, [max_pixels: 127], {:too_many_pixels, small, 128, 127}},
+            {small, [max_pixels: :infinity], :ok},
+            {huge, [], {:too_many_pixels, huge, 400_000_000, 89_478_485}},
+            {huge, [max_pixels: 399_999_999], {:too_many_pixels, huge, 400_000_000, 399_999_999}},
+            {beyond, [], {:too_many_pixels, beyond, 89_482_138, 89_478_485}}
+          ] do
+        case expected do
+          :ok -> assert {:ok, %Tensor{shape: {16, 8, 3}}} = Image.load(path, opts)
+          reason -> assert Image.load(path, opts) == {:error, reason}
+        end
+      end
+
+      assert_raise Error, ~r/huge.jpg has 400000000 pixels, more than the 89478485 allowed/, fn ->
+        Image.load!(huge)
+      end
+    end
+
+    test "names the option that is wrong", %{tmp_dir: dir} do
+      path = jpeg(dir, "ok.jpg", 2, 2, 1)
+
+      for {opts, name, fragment} <- [
+            {[max_pixels: 0], :max_pixels, "a positive integer or :infinity"},
+            {[max_pixels: 1.0e6], :max_pixels, "a positive integer or :infinity"},
+            {[max_pixels: nil], :max_pixels, "a positive integer or :infinity"},
+            {[max_pixel: 10], :opts, "only :max_pixels"},
+            {:max_pixels, :opts, "a keyword list"}
+          ] do
+        assert_invalid(Image.load(path, opts), name, fragment)
+      end
+    end
   end
 
   describe "Kelvastrom.Error" do
@@ -643,6 +694,7 @@ defmodule Kelvastrom.APITest do
             {{:file_error, "a.pb", :eacces}, ["a.pb", "permission denied"]},
             {{:invalid_graph, "a.pb", :invalid_argument}, ["a.pb", "invalid_argument"]},
             {{:invalid_jpeg, "a.jpg"}, ["a.jpg", "JPEG"]},
+            {{:too_many_pixels, "a.jpg", 400, 100}, ["a.jpg", "400 pixels", "100", "max_pixels"]},
             {{:invalid_csv, "a.csv"}, ["a.csv", "more fields"]},
             {{:unknown_operation, "x"}, [~s("x"), "Kelvastrom.Graph.operations/1"]},
             {{:unknown_operation, "input:0"}, [~s("input:0"), ~s(try "input")]},

@@ -12,6 +12,7 @@ defmodule Kelvastrom.Error do
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
   | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
   | `{:invalid_jpeg, path}` | the decoder refused the file (not a JPEG, damaged, or unsupported) |
+  | `{:too_many_pixels, path, pixels, max_pixels}` | the image has more pixels (width times height) than the `:max_pixels` option allows |
   | `{:invalid_csv, path}` | the file's lines do not form a matrix (a line with more fields than the last line) |
   | `{:unknown_operation, name}` | the graph has no operation `name` |
   | `{:run_failed, status}` | TensorFlow could not run the graph; `status` is its status atom |
@@ -68,6 +69,11 @@ defmodule Kelvastrom.Error do
 
   defp format({:invalid_jpeg, path}),
     do: "#{path} cannot be decoded as a JPEG image (not a JPEG file, damaged, or unsupported)"
+
+  defp format({:too_many_pixels, path, pixels, max}),
+    do:
+      "#{path} has #{pixels} pixels, more than the #{max} allowed " <>
+        "(a larger max_pixels: lets trusted large images through)"
 
   defp format({:invalid_csv, path}),
     do:
