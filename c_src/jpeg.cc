@@ -1,19 +1,19 @@
 #include "jpeg.h"
 
 #include "jpeg_decode.h"
-#include "resources.h"
-#include "tensor.h"
+#include "tensor_handle.h"
 
 namespace kelvastrom {
 
 namespace {
 
-// The decode's output block, from alloc_tensor_data() so that TensorFlow
-// takes it over as it is.
+// The decode's output block: the data of a new tensor handle of shape
+// (width, height, components), not cleared, since every sample is written.
 void* alloc_image_data(const JpegImage& image, void* ctx) {
-  void** data = static_cast<void**>(ctx);
-  *data = alloc_tensor_data(image.bytes);
-  return *data;
+  auto* tensor = static_cast<TensorBuilder*>(ctx);
+  const int64_t dims[3] = {image.width, image.height, image.components};
+  if (!tensor->alloc(TF_UINT8, dims, 3, image.bytes, false)) return nullptr;
+  return tensor->data();
 }
 
 }  // namespace
@@ -48,24 +48,13 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TE
     return enif_make_badarg(env);
   }
 
-  // Owned here until TensorFlow takes it over.
-  std::unique_ptr<void, void (*)(void*)> data(nullptr, free_tensor_data);
-  void* block = nullptr;
+  TensorBuilder tensor;
   JpegImage image;
-  const JpegStatus status =
-      decode_jpeg(contents.get(), size, UINT64_MAX, alloc_image_data, &block, &image);
-  data.reset(block);
-  if (status != JpegStatus::ok) return enif_make_badarg(env);
-  contents.reset();
-
-  // The block is 64-byte aligned, so TensorFlow takes it over as it is; from
-  // this call on it is TensorFlow's, returned through tensor_deallocator.
-  // The length matches the shape exactly, so no null comes back.
-  const int64_t dims[3] = {image.width, image.height, image.components};
-  TF_Tensor* tensor =
-      TF_NewTensor(TF_UINT8, dims, 3, data.release(), image.bytes, tensor_deallocator, nullptr);
-  if (tensor == nullptr) return enif_make_badarg(env);
-  return make_ok(env, make_tensor_handle(env, tensor));
+  if (decode_jpeg(contents.get(), size, UINT64_MAX, alloc_image_data, &tensor, &image) !=
+      JpegStatus::ok) {
+    return enif_make_badarg(env);
+  }
+  return make_ok(env, tensor.make_term(env));
 }
 
 }  // namespace kelvastrom

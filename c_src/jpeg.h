@@ -5,6 +5,6 @@
 
 namespace kelvastrom {
 
-ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 }  // namespace kelvastrom

@@ -1,4 +1,5 @@
-// The library's entry record, function table, load callback and handle types.
+// The entry library of Kelvastrom.NIFs: its function table and load callback.
+// Everything else, the handle types included, is in the core library.
 #include <malloc.h>
 
 #include "atoms.h"
@@ -11,68 +12,6 @@
 #include "tensor.h"
 
 using namespace kelvastrom;
-
-extern "C" {
-
-ErlNifResourceType* graph_resource = nullptr;
-ErlNifResourceType* op_desc_resource = nullptr;
-ErlNifResourceType* op_resource = nullptr;
-ErlNifResourceType* status_resource = nullptr;
-ErlNifResourceType* tensor_resource = nullptr;
-ErlNifResourceType* session_resource = nullptr;
-ErlNifResourceType* buffer_resource = nullptr;
-ErlNifResourceType* graph_opts_resource = nullptr;
-
-// A handle's payload is valid from its first release on (handles are made
-// only once their object exists), so the destructors need no null test.
-void graph_destr(ErlNifEnv* /*env*/, void* res) { TF_DeleteGraph(*static_cast<TF_Graph**>(res)); }
-void graph_opts_destr(ErlNifEnv* /*env*/, void* res) {
-  TF_DeleteImportGraphDefOptions(*static_cast<TF_ImportGraphDefOptions**>(res));
-}
-void tensor_destr(ErlNifEnv* /*env*/, void* res) { TF_DeleteTensor(*static_cast<TF_Tensor**>(res)); }
-void status_destr(ErlNifEnv* /*env*/, void* res) { TF_DeleteStatus(*static_cast<TF_Status**>(res)); }
-void buffer_destr(ErlNifEnv* /*env*/, void* res) { TF_DeleteBuffer(*static_cast<TF_Buffer**>(res)); }
-void op_desc_destr(ErlNifEnv* /*env*/, void* /*res*/) {}
-void op_destr(ErlNifEnv* /*env*/, void* /*res*/) {}
-
-void session_destr(ErlNifEnv* /*env*/, void* res) {
-  TF_Status* status = TF_NewStatus();
-  TF_DeleteSession(*static_cast<TF_Session**>(res), status);
-  if (TF_GetCode(status) != TF_OK) {
-    std::fprintf(stderr, "Error: Cannot delete session!: %s\r\n", TF_Message(status));
-  }
-  TF_DeleteStatus(status);
-}
-
-void tensor_deallocator(void* data, size_t /*len*/, void* /*arg*/) { free_tensor_data(data); }
-
-void free_buffer(void* data, size_t /*length*/) { std::free(data); }
-
-}  // extern "C"
-
-namespace kelvastrom {
-
-namespace {
-constexpr size_t kTensorAlignment = 64;  // what TensorFlow takes over uncopied
-}
-
-// The block from enif_alloc is kept just before the aligned pointer.
-void* alloc_tensor_data(size_t len) {
-  const size_t extra = kTensorAlignment + sizeof(void*);
-  if (len > SIZE_MAX - extra) return nullptr;
-  void* raw = enif_alloc(len + extra);
-  if (!raw) return nullptr;
-  uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + kTensorAlignment - 1) &
-                      ~uintptr_t{kTensorAlignment - 1};
-  reinterpret_cast<void**>(aligned)[-1] = raw;
-  return reinterpret_cast<void*>(aligned);
-}
-
-void free_tensor_data(void* data) {
-  if (data) enif_free(static_cast<void**>(data)[-1]);
-}
-
-}  // namespace kelvastrom
 
 namespace {
 
@@ -124,32 +63,7 @@ ErlNifFunc nif_funcs[] = {
 }  // namespace
 
 extern "C" int res_loader(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
-  const auto takeover = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
-  struct {
-    ErlNifResourceType** global;
-    const char* name;
-    ErlNifResourceDtor* destr;
-  } const tf_types[] = {
-      {&graph_resource, "graph", graph_destr},
-      {&op_desc_resource, "op_desc", op_desc_destr},
-      {&op_resource, "op", op_destr},
-      {&status_resource, "status", status_destr},
-      {&tensor_resource, "tensor", tensor_destr},
-      {&session_resource, "session", session_destr},
-      {&buffer_resource, "buffer", buffer_destr},
-      {&graph_opts_resource, "graph_opts", graph_opts_destr},
-  };
-  for (const auto& t : tf_types) {
-    *t.global = enif_open_resource_type(env, nullptr, t.name, t.destr, takeover, nullptr);
-  }
-  // Create only: a matrix type left from an earlier load of the module in
-  // this VM makes the open fail. Any type that does open is stored, also
-  // over one from an earlier load.
-  ErlNifResourceType* matrix =
-      enif_open_resource_type(env, nullptr, "matrix", matrix_destr, ERL_NIF_RT_CREATE, nullptr);
-  if (matrix == nullptr) return -1;
-  resource_type = matrix;
-  init_atoms(env);
+  if (!register_handle_types(env)) return -1;
   // The VM tunes glibc's malloc at start-up, which freezes the threshold
   // above which a block gets pages of its own at 128 KiB. TensorFlow's
   // kernels allocate and free many larger blocks on every run, and each then

@@ -6,22 +6,23 @@ namespace kelvastrom {
 
 ErlNifResourceType* resource_type = nullptr;
 
-void matrix_destr(ErlNifEnv* /*env*/, void* obj) {
-  Matrix* m = static_cast<Matrix*>(obj);
-  if (m->data) enif_free(m->data);
-  m->data = nullptr;
-}
+// The values go with the resource object itself.
+void matrix_destr(ErlNifEnv* /*env*/, void* /*obj*/) {}
 
 ResourcePtr<Matrix> alloc_matrix(ErlNifEnv* /*env*/, uint32_t nrows, uint32_t ncols) {
   const uint64_t count = uint64_t{nrows} * ncols;
   if (count > UINT32_MAX) return ResourcePtr<Matrix>();
-  ResourcePtr<Matrix> m(static_cast<Matrix*>(enif_alloc_resource(resource_type, sizeof(Matrix))));
+  constexpr size_t kAlignment = 64;
+  // At least one value, so that an empty matrix still has room and no
+  // caller ever hands a null pointer to memcpy and friends.
+  const size_t size = sizeof(Matrix) + kAlignment - 1 + (count ? count : 1) * sizeof(double);
+  if (!could_allocate(size)) return ResourcePtr<Matrix>();
+  ResourcePtr<Matrix> m(static_cast<Matrix*>(enif_alloc_resource(resource_type, size)));
+  if (!m) return m;
   m->nrows = nrows;
   m->ncols = ncols;
-  // At least one value, so that an empty matrix still has a block and no
-  // caller ever hands a null pointer to memcpy and friends.
-  m->data = static_cast<double*>(enif_alloc((count ? count : 1) * sizeof(double)));
-  if (!m->data) return ResourcePtr<Matrix>();  // the guard's release frees nothing more
+  const uintptr_t after = reinterpret_cast<uintptr_t>(m.get() + 1);
+  m->data = reinterpret_cast<double*>((after + kAlignment - 1) & ~uintptr_t{kAlignment - 1});
   return m;
 }
 

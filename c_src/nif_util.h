@@ -16,6 +16,12 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
+// What the core library exports to the NIF entry libraries linking it; the
+// rest of it stays hidden.
+#define KELVASTROM_API __attribute__((visibility("default")))
+
 namespace kelvastrom {
 
 // ---- TensorFlow objects -------------------------------------------------------
@@ -50,6 +56,14 @@ template <typename T>
 EnifPtr<T> enif_alloc_array(size_t count) {
   if (count != 0 && SIZE_MAX / count < sizeof(T)) return EnifPtr<T>();
   return EnifPtr<T>(static_cast<T*>(enif_alloc(count * sizeof(T))));
+}
+
+// False for a block larger than the machine's memory: such an allocation
+// cannot succeed, and the VM's allocator ends the VM when one fails.
+inline bool could_allocate(size_t bytes) {
+  static const uint64_t physical =
+      uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+  return bytes < physical;
 }
 
 struct CFree {
@@ -88,8 +102,8 @@ ERL_NIF_TERM make_resource_term(ErlNifEnv* env, ResourcePtr<T>& res) {
 
 // ---- terms --------------------------------------------------------------------
 
-extern ERL_NIF_TERM atom_ok;
-extern ERL_NIF_TERM atom_error;
+KELVASTROM_API extern ERL_NIF_TERM atom_ok;
+KELVASTROM_API extern ERL_NIF_TERM atom_error;
 
 inline ERL_NIF_TERM make_ok(ErlNifEnv* env, ERL_NIF_TERM value) {
   return enif_make_tuple2(env, atom_ok, value);
@@ -135,11 +149,11 @@ enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
 // device such as /dev/zero (which never ends) is refused before it can hold
 // the calling scheduler. `why`, if given, tells a path that cannot be
 // opened (cannot_open) from one that is no regular file (cannot_size).
-FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
+KELVASTROM_API FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
 
 // Reads a regular file whole, in one fread, into a malloc block of its exact
 // size (at least one byte, so an empty file still gets a block). Anything
 // that is not a regular file (a directory, a FIFO) cannot be sized.
-ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size);
+KELVASTROM_API ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size);
 
 }  // namespace kelvastrom

@@ -1,56 +1,47 @@
-// The handle types registered at load, and how tensor and graph handles are
-// made and looked up. Tensor and graph handles hold exactly one pointer,
-// owned by the handle and deleted by the type's destructor.
+// The handle types, registered when Kelvastrom.NIFs loads, and how graph
+// handles are made and looked up. Tensor handles: tensor_handle.h; matrix
+// handles: matrix.h.
 #pragma once
 
 #include "nif_util.h"
 
-extern "C" {
-extern ErlNifResourceType* graph_resource;
-extern ErlNifResourceType* op_desc_resource;
-extern ErlNifResourceType* op_resource;
-extern ErlNifResourceType* status_resource;
-extern ErlNifResourceType* tensor_resource;
-extern ErlNifResourceType* session_resource;
-extern ErlNifResourceType* buffer_resource;
-extern ErlNifResourceType* graph_opts_resource;
-
-// Frees tensor data that came from enif_alloc (see aligned_tensor_data()).
-void tensor_deallocator(void* data, size_t len, void* arg);
-// Frees graph definition contents that came from malloc.
-void free_buffer(void* data, size_t length);
-}
-
 namespace kelvastrom {
 
-// Wraps a tensor that already exists in a new handle; the handle owns it
-// from now on. The tensor must not be null.
-inline ERL_NIF_TERM make_tensor_handle(ErlNifEnv* env, TF_Tensor* tensor) {
-  ResourcePtr<TF_Tensor*> res(
-      static_cast<TF_Tensor**>(enif_alloc_resource(tensor_resource, sizeof(TF_Tensor*))));
-  *res = tensor;
-  return make_resource_term(env, res);
-}
+KELVASTROM_API extern ErlNifResourceType* graph_resource;
+KELVASTROM_API extern ErlNifResourceType* op_desc_resource;
+KELVASTROM_API extern ErlNifResourceType* op_resource;
+KELVASTROM_API extern ErlNifResourceType* status_resource;
+KELVASTROM_API extern ErlNifResourceType* tensor_resource;
+KELVASTROM_API extern ErlNifResourceType* session_resource;
+KELVASTROM_API extern ErlNifResourceType* buffer_resource;
+KELVASTROM_API extern ErlNifResourceType* graph_opts_resource;
 
-// The slot of a tensor handle (a run replaces the tensor in it), or null if
-// the term is not a tensor handle.
-inline TF_Tensor** get_tensor_slot(ErlNifEnv* env, ERL_NIF_TERM term) {
+// Opens (or takes over) every handle type and makes the atoms; the load
+// callback of Kelvastrom.NIFs calls it. False if a type cannot be had.
+KELVASTROM_API bool register_handle_types(ErlNifEnv* env);
+
+// Frees graph definition contents that came from malloc.
+KELVASTROM_API void free_buffer(void* data, size_t length);
+
+// A graph handle's resource object. A holder of the graph beyond a call (a
+// session) keeps the object with enif_keep_resource and releases it when
+// done; the graph is deleted with the last reference.
+struct GraphHandle {
+  TF_Graph* graph;
+};
+
+// The handle takes the graph over.
+KELVASTROM_API ERL_NIF_TERM make_graph_handle(ErlNifEnv* env, GraphPtr graph);
+
+inline GraphHandle* get_graph_handle(ErlNifEnv* env, ERL_NIF_TERM term) {
   void* res = nullptr;
-  if (!enif_get_resource(env, term, tensor_resource, &res)) return nullptr;
-  return static_cast<TF_Tensor**>(res);
-}
-
-inline ERL_NIF_TERM make_graph_handle(ErlNifEnv* env, GraphPtr graph) {
-  ResourcePtr<TF_Graph*> res(
-      static_cast<TF_Graph**>(enif_alloc_resource(graph_resource, sizeof(TF_Graph*))));
-  *res = graph.release();
-  return make_resource_term(env, res);
+  if (!enif_get_resource(env, term, graph_resource, &res)) return nullptr;
+  return static_cast<GraphHandle*>(res);
 }
 
 inline TF_Graph* get_graph(ErlNifEnv* env, ERL_NIF_TERM term) {
-  void* res = nullptr;
-  if (!enif_get_resource(env, term, graph_resource, &res)) return nullptr;
-  return *static_cast<TF_Graph**>(res);
+  GraphHandle* handle = get_graph_handle(env, term);
+  return handle ? handle->graph : nullptr;
 }
 
 }  // namespace kelvastrom

@@ -7,6 +7,7 @@
 
 #include "atoms.h"
 #include "resources.h"
+#include "tensor_handle.h"
 
 namespace kelvastrom {
 
@@ -84,10 +85,11 @@ bool rows_to_terms(ErlNifEnv* env, const void* data, int64_t rows, int64_t cols,
 ERL_NIF_TERM run_session(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
-  TF_Tensor** input_slot = get_tensor_slot(env, argv[1]);
-  if (!input_slot) return enif_make_badarg(env);
-  TF_Tensor** output_slot = get_tensor_slot(env, argv[2]);
-  if (!output_slot) return enif_make_badarg(env);
+  // The input stays alive for the run even if another process puts a new
+  // tensor into its handle meanwhile (it may be the output handle itself).
+  TensorRef input = get_tensor(env, argv[1]);
+  if (!input) return enif_make_badarg(env);
+  if (!is_tensor_handle(env, argv[2])) return enif_make_badarg(env);
   ErlNifBinary name_bin;
   if (!enif_inspect_binary(env, argv[3], &name_bin) ||
       !enif_inspect_binary(env, argv[4], &name_bin)) {
@@ -111,9 +113,7 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   if (TF_GetCode(status.get()) != TF_OK) return make_error(env, error_to_atom(env, status.get()));
   if (!session.get()) return enif_make_badarg(env);
 
-  // The input may be the output handle's tensor: it stays in its slot, and
-  // so alive, until the run is over.
-  TF_Tensor* input_value = *input_slot;
+  TF_Tensor* input_value = input.get();
   TF_Tensor* fetched = nullptr;
   TF_SessionRun(session.get(), nullptr, &input_op_o, &input_value, 1, &output_op_o, &fetched, 1,
                 nullptr, 0, nullptr, status.get());
@@ -123,9 +123,10 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   }
   if (!fetched) return enif_make_badarg(env);
 
-  TF_Tensor* previous = *output_slot;
-  *output_slot = fetched;
-  TF_DeleteTensor(previous);
+  // The reply is read from this call's own reference: other processes may
+  // replace the handle's tensor again at any time.
+  TensorRef output = adopt_tensor(fetched);
+  if (!output || !replace_tensor(env, argv[2], output)) return enif_make_badarg(env);
 
   const TF_DataType dtype = TF_TensorType(fetched);
   const size_t elem_size = element_size(dtype);

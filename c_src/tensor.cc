@@ -11,7 +11,7 @@
 
 #include "atoms.h"
 #include "matrix.h"
-#include "resources.h"
+#include "tensor_handle.h"
 
 namespace kelvastrom {
 
@@ -31,9 +31,9 @@ struct Shape {
 };
 
 // False for anything but a dims matrix whose dimensions are finite,
-// non-negative and within the signed 32-bit range, whose running count stays
-// within that range, and whose count times `elem_size` does too.
-bool read_shape(const Matrix* m, size_t elem_size, Shape& shape) {
+// non-negative and within the signed 32-bit range, and whose running count
+// stays within that range. The byte length is not limited beyond that.
+bool read_shape(const Matrix* m, Shape& shape) {
   if (m->nrows > 1) return false;
   // No row but columns: a dimension count without dimensions.
   if (m->nrows == 0 && m->ncols != 0) return false;
@@ -51,7 +51,6 @@ bool read_shape(const Matrix* m, size_t elem_size, Shape& shape) {
     if (!(product < 2147483648.0)) return false;
     count = static_cast<int64_t>(product);
   }
-  if (static_cast<uint64_t>(count) * elem_size > INT32_MAX) return false;
   shape.count = count;
   return true;
 }
@@ -79,13 +78,10 @@ struct TensorType {
   size_t elem_size;
 };
 
-// Hands `data` (from alloc_tensor_data) to TensorFlow, which owns it from
-// here on, also when it answers with no tensor.
-ERL_NIF_TERM new_tensor_term(ErlNifEnv* env, TF_DataType dtype, const int64_t* dims, int ndims,
-                             void* data, size_t len) {
-  TF_Tensor* tensor = TF_NewTensor(dtype, dims, ndims, data, len, tensor_deallocator, nullptr);
-  if (!tensor) return enif_make_badarg(env);
-  return make_ok(env, make_tensor_handle(env, tensor));
+// {:ok, handle}, or the bad argument exception as it is.
+ERL_NIF_TERM ok_handle(ErlNifEnv* env, ERL_NIF_TERM handle) {
+  if (enif_is_exception(env, handle)) return handle;
+  return make_ok(env, handle);
 }
 
 // Element k of the tensor is value k of the matrix, as `Elem`.
@@ -144,10 +140,10 @@ ERL_NIF_TERM make_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], TF
   if (enif_is_number(env, argv[0])) {
     Elem value;
     if (!read_scalar<Elem>(env, argv[0], &value)) return enif_make_badarg(env);
-    void* data = alloc_tensor_data(sizeof(Elem));
-    if (!data) return enif_make_badarg(env);
-    std::memcpy(data, &value, sizeof(Elem));
-    return new_tensor_term(env, dtype, nullptr, 0, data, sizeof(Elem));
+    TensorBuilder scalar;
+    if (!scalar.alloc(dtype, nullptr, 0, sizeof(Elem), false)) return enif_make_badarg(env);
+    std::memcpy(scalar.data(), &value, sizeof(Elem));
+    return make_ok(env, scalar.make_term(env));
   }
 
   const Matrix* values = get_matrix(env, argv[0]);
@@ -155,19 +151,18 @@ ERL_NIF_TERM make_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], TF
   const Matrix* dims = get_matrix(env, argv[1]);
   if (!dims) return enif_make_badarg(env);
   Shape shape;
-  if (!read_shape(dims, sizeof(Elem), shape)) return enif_make_badarg(env);
+  if (!read_shape(dims, shape)) return enif_make_badarg(env);
   if (uint64_t{values->nrows} * values->ncols < static_cast<uint64_t>(shape.count)) {
     return enif_make_badarg(env);
   }
 
   const size_t len = static_cast<size_t>(shape.count) * sizeof(Elem);
-  void* data = alloc_tensor_data(len);
-  if (!data) return enif_make_badarg(env);
-  if (!convert_values<Elem>(values->data, shape.count, static_cast<Elem*>(data))) {
-    free_tensor_data(data);
+  TensorBuilder tensor;
+  if (!tensor.alloc(dtype, shape.dims.get(), shape.ndims, len, false)) return enif_make_badarg(env);
+  if (!convert_values<Elem>(values->data, shape.count, static_cast<Elem*>(tensor.data()))) {
     return enif_make_badarg(env);
   }
-  return new_tensor_term(env, dtype, shape.dims.get(), shape.ndims, data, len);
+  return make_ok(env, tensor.make_term(env));
 }
 
 ERL_NIF_TERM allocate_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[],
@@ -193,11 +188,13 @@ ERL_NIF_TERM allocate_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
   if (!type) return enif_make_badarg(env);
 
   Shape shape;
-  if (!read_shape(dims, type->elem_size, shape)) return enif_make_badarg(env);
-  TF_Tensor* tensor = TF_AllocateTensor(type->dtype, shape.dims.get(), shape.ndims,
-                                        static_cast<size_t>(shape.count) * type->elem_size);
-  if (!tensor) return enif_make_badarg(env);
-  return make_ok(env, make_tensor_handle(env, tensor));
+  if (!read_shape(dims, shape)) return enif_make_badarg(env);
+  TensorBuilder tensor;
+  if (!tensor.alloc(type->dtype, shape.dims.get(), shape.ndims,
+                    static_cast<size_t>(shape.count) * type->elem_size)) {
+    return enif_make_badarg(env);
+  }
+  return make_ok(env, tensor.make_term(env));
 }
 
 }  // namespace
@@ -240,13 +237,13 @@ ERL_NIF_TERM string_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv
   if (!tstr) return enif_make_badarg(env);
   TF_StringInit(tstr);
   TF_StringCopy(tstr, reinterpret_cast<const char*>(bin.data), bin.size);
-  return make_ok(env, make_tensor_handle(env, guard.release()));
+  return ok_handle(env, make_tensor_handle(env, guard.release()));
 }
 
 ERL_NIF_TERM tensor_datatype(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  TF_Tensor** slot = get_tensor_slot(env, argv[0]);
-  if (!slot) return enif_make_badarg(env);
-  return make_ok(env, datatype_to_atom(env, TF_TensorType(*slot)));
+  TensorView tensor;
+  if (!tensor.init(env, argv[0])) return enif_make_badarg(env);
+  return make_ok(env, datatype_to_atom(env, tensor.dtype()));
 }
 
 namespace {
@@ -260,13 +257,12 @@ void widen(const void* data, size_t count, double* out) {
 }  // namespace
 
 ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  TF_Tensor** slot = get_tensor_slot(env, argv[0]);
-  if (!slot) return enif_make_badarg(env);
-  const TF_Tensor* tensor = *slot;
-  const TF_DataType dtype = TF_TensorType(tensor);
-  if (TF_NumDims(tensor) != 2) return enif_make_badarg(env);
-  const int64_t rows = TF_Dim(tensor, 0);
-  const int64_t cols = TF_Dim(tensor, 1);
+  TensorView tensor;
+  if (!tensor.init(env, argv[0])) return enif_make_badarg(env);
+  const TF_DataType dtype = tensor.dtype();
+  if (tensor.num_dims() != 2) return enif_make_badarg(env);
+  const int64_t rows = tensor.dim(0);
+  const int64_t cols = tensor.dim(1);
   if (rows < 0 || cols < 0 || rows > UINT32_MAX || cols > UINT32_MAX) return enif_make_badarg(env);
 
   size_t elem_size;
@@ -288,9 +284,9 @@ ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
       alloc_matrix(env, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols));
   if (!m) return enif_make_badarg(env);
   const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-  if (count && TF_TensorByteSize(tensor) / elem_size < count) return enif_make_badarg(env);
+  if (count && tensor.byte_size() / elem_size < count) return enif_make_badarg(env);
 
-  const void* data = TF_TensorData(tensor);
+  const void* data = tensor.data();
   switch (dtype) {
     case TF_FLOAT:
       widen<float>(data, count, m->data);

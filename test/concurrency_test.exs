@@ -184,4 +184,53 @@ defmodule Kelvastrom.ConcurrencyTest do
       assert mismatches == [], "a process saw other results: #{inspect(Enum.take(mismatches, 3), limit: 10)}"
     end
   end
+
+  describe "one output handle shared by several processes" do
+    # The identity graph's output shares the input's buffer, so each run puts
+    # into the shared handle a tensor over the values of the tensor fed, which
+    # may be the handle's own previous tensor.
+    setup do
+      m = NIFs.create_matrix(2, 2, [[1.0, 2.0], [3.0, 4.0]])
+      dims = NIFs.create_matrix(1, 2, [[2, 2]])
+      {:ok, input} = NIFs.float32_tensor(m, dims)
+      {:ok, out} = NIFs.float32_tensor_alloc(dims)
+      %{graph: TestGraphs.load!(:identity), input: input, out: out}
+    end
+
+    defp in_processes(jobs) do
+      parent = self()
+      pids = for job <- jobs, do: spawn_link(fn -> send(parent, {:done, self(), job.()}) end)
+      for pid <- pids, do: assert_receive({:done, ^pid, result}, 300_000) && result
+    end
+
+    test "takes runs from four processes at once, also fed with the handle itself", %{graph: g, input: x, out: out} do
+      values = [[1.0, 2.0], [3.0, 4.0]]
+      run = fn feed -> NIFs.run_session(g, feed, out, "input", "output") end
+      assert run.(x) == values
+
+      results =
+        in_processes(
+          for feed <- [x, x, out, out] do
+            fn -> Enum.reject(1..3_000, fn _ -> run.(feed) == values end) end
+          end
+        )
+
+      assert results == [[], [], [], []]
+      assert NIFs.matrix_to_lists(NIFs.tensor_to_matrix(out)) == values
+    end
+
+    test "is read by three processes while a fourth runs into it", %{graph: g, input: x, out: out} do
+      values = [[1.0, 2.0], [3.0, 4.0]]
+      runner = fn -> Enum.reject(1..3_000, fn _ -> NIFs.run_session(g, x, out, "input", "output") == values end) end
+
+      reader = fn ->
+        Enum.reject(1..3_000, fn _ ->
+          NIFs.matrix_to_lists(NIFs.tensor_to_matrix(out)) in [values, [[0.0, 0.0], [0.0, 0.0]]] and
+            NIFs.tensor_datatype(out) == {:ok, :tf_float}
+        end)
+      end
+
+      assert in_processes([runner, reader, reader, reader]) == [[], [], [], []]
+    end
+  end
 end

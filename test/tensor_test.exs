@@ -277,7 +277,6 @@ defmodule Kelvastrom.TensorTest do
           dims([2, -0.5]),
           dims([2_147_483_648]),
           dims([65_536, 32_768]),
-          dims([536_870_912]),
           dims(List.duplicate(1, 255))
           | non_finite()
         ]
@@ -288,12 +287,25 @@ defmodule Kelvastrom.TensorTest do
       end
     end
 
-    test "the byte length grows with the element size" do
-      # 2^28 doubles are 2^31 bytes, one more than the signed 32-bit range;
-      # as 32-bit elements they are not refused for their length.
-      assert_raise ArgumentError, fn -> NIFs.float64_tensor_alloc(dims([268_435_456])) end
-      assert {:ok, _} = NIFs.float32_tensor_alloc(dims([268_435_456]))
-      assert_raise ArgumentError, fn -> NIFs.float32_tensor_alloc(dims([536_870_912])) end
+    test "fresh tensors are zeroed, whatever the heap held before" do
+      # Free blocks of these sizes full of non-zero values first (matrices,
+      # and run outputs from TensorFlow's allocator), so that an uncleared
+      # allocation would show them.
+      filled = matrix(List.duplicate(List.duplicate(7.5, 64), 64))
+      {:ok, x} = NIFs.float32_tensor(filled, dims([64, 64]))
+
+      for _ <- 1..50 do
+        NIFs.add_scalar_to_matrix(filled, 1.0)
+        run(:log, x, fresh_output())
+      end
+
+      :erlang.garbage_collect()
+
+      for {fun, _type} <- @allocators, shape <- [[64, 64], [32, 64], [1, 1]] do
+        {:ok, t} = apply(NIFs, fun, [dims(shape)])
+        rows = t |> NIFs.tensor_to_matrix() |> NIFs.matrix_to_lists()
+        assert Enum.all?(List.flatten(rows), &(&1 == 0.0)), "#{fun} #{inspect(shape, charlists: :as_lists)}"
+      end
     end
   end
 
@@ -419,6 +431,21 @@ defmodule Kelvastrom.TensorMemoryTest do
 
   alias Kelvastrom.NIFs
 
+  describe "large allocations" do
+    # Only the element count must fit the signed 32-bit count: each of these
+    # is 2 GB, one at a time and dropped at once.
+    test "take byte lengths beyond 32 bits" do
+      for {fun, shape} <- [
+            float32_tensor_alloc: [536_870_912],
+            float64_tensor_alloc: [268_435_456],
+            float64_tensor_alloc: [16_384, 16_384]
+          ] do
+        assert {:ok, t} = apply(NIFs, fun, [dims(shape)]), "#{fun} #{inspect(shape, charlists: :as_lists)}"
+        assert NIFs.tensor_datatype(t) in [{:ok, :tf_float}, {:ok, :tf_double}]
+        :erlang.garbage_collect()
+      end
+    end
+  end
 
   describe "tensor data" do
     # 100,000 tensors: 4 KB of data (float32 and int32), 8 KB (float64) and
