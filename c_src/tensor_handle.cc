@@ -29,7 +29,9 @@ struct TensorHandle {
   size_t len = 0;
 };
 
-void tensor_handle_destr(ErlNifEnv* /*env*/, void* obj) { static_cast<TensorHandle*>(obj)->~TensorHandle(); }
+void tensor_handle_destr(ErlNifEnv* /*env*/, void* obj) {
+  static_cast<TensorHandle*>(obj)->~TensorHandle();
+}
 
 TensorRef adopt_tensor(TF_Tensor* tensor) {
   if (!tensor) return TensorRef();
@@ -63,7 +65,8 @@ TensorBuilder::~TensorBuilder() {
   if (handle_) enif_release_resource(handle_);
 }
 
-bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, size_t len, bool zeroed) {
+bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, size_t len,
+                          bool zeroed) {
   if (handle_) enif_release_resource(handle_);
   handle_ = nullptr;
   if (ndims < 0 || ndims > kMaxDims) return false;
@@ -90,6 +93,7 @@ bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, siz
   if (ndims) std::memcpy(dims_copy, dims, sizeof(int64_t) * static_cast<size_t>(ndims));
   const uintptr_t after = reinterpret_cast<uintptr_t>(static_cast<char*>(res) + header);
   void* data = reinterpret_cast<void*>((after + kAlignment - 1) & ~uintptr_t{kAlignment - 1});
+  advise_huge_pages(data, len);
   if (zeroed && len) std::memset(data, 0, len);
   handle_->dtype = dtype;
   handle_->ndims = ndims;
@@ -124,8 +128,8 @@ ERL_NIF_TERM make_tensor_handle(ErlNifEnv* env, TF_Tensor* tensor) {
       return builder.make_term(env);
     }
   }
-  ResourcePtr<TensorHandle> res(
-      new (enif_alloc_resource(tensor_resource, sizeof(TensorHandle))) TensorHandle());
+  ResourcePtr<TensorHandle> res(new (enif_alloc_resource(tensor_resource, sizeof(TensorHandle)))
+                                    TensorHandle());
   res->tensor = adopt_tensor(owned.release());
   if (!res->tensor) return enif_make_badarg(env);
   return make_resource_term(env, res);
