@@ -29,9 +29,7 @@ struct TensorHandle {
   size_t len = 0;
 };
 
-void tensor_handle_destr(ErlNifEnv* /*env*/, void* obj) {
-  static_cast<TensorHandle*>(obj)->~TensorHandle();
-}
+void tensor_handle_destr(ErlNifEnv* /*env*/, void* obj) { static_cast<TensorHandle*>(obj)->~TensorHandle(); }
 
 TensorRef adopt_tensor(TF_Tensor* tensor) {
   if (!tensor) return TensorRef();
@@ -65,8 +63,7 @@ TensorBuilder::~TensorBuilder() {
   if (handle_) enif_release_resource(handle_);
 }
 
-bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, size_t len,
-                          bool zeroed) {
+bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, size_t len, bool zeroed) {
   if (handle_) enif_release_resource(handle_);
   handle_ = nullptr;
   if (ndims < 0 || ndims > kMaxDims) return false;
@@ -128,8 +125,8 @@ ERL_NIF_TERM make_tensor_handle(ErlNifEnv* env, TF_Tensor* tensor) {
       return builder.make_term(env);
     }
   }
-  ResourcePtr<TensorHandle> res(new (enif_alloc_resource(tensor_resource, sizeof(TensorHandle)))
-                                    TensorHandle());
+  ResourcePtr<TensorHandle> res(
+      new (enif_alloc_resource(tensor_resource, sizeof(TensorHandle))) TensorHandle());
   res->tensor = adopt_tensor(owned.release());
   if (!res->tensor) return enif_make_badarg(env);
   return make_resource_term(env, res);
@@ -165,6 +162,23 @@ bool replace_tensor(ErlNifEnv* env, ERL_NIF_TERM term, TF_Tensor* tensor) {
 }
 
 bool is_tensor_handle(ErlNifEnv* env, ERL_NIF_TERM term) { return lookup(env, term) != nullptr; }
+
+bool tensor_data_binary(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM* binary) {
+  TensorHandle* h = lookup(env, term);
+  if (!h) return false;
+  TensorRef current = current_tensor(h);
+  if (!current) {
+    // Inline values never change once the handle exists.
+    if (TF_DataTypeSize(h->dtype) == 0) return false;
+    *binary = enif_make_resource_binary(env, h, h->data, h->len);
+    return true;
+  }
+  if (TF_DataTypeSize(TF_TensorType(current.get())) == 0) return false;
+  const size_t len = TF_TensorByteSize(current.get());
+  unsigned char* bytes = enif_make_new_binary(env, len, binary);
+  if (len) std::memcpy(bytes, TF_TensorData(current.get()), len);
+  return true;
+}
 
 bool TensorView::init(ErlNifEnv* env, ERL_NIF_TERM term) {
   TensorHandle* h = lookup(env, term);
