@@ -4,7 +4,7 @@ SHELL := /bin/bash
 export LC_ALL := C.UTF-8
 export MIX_HOME ?= $(CURDIR)/_build/mix-home
 
-.PHONY: setup test demo bench sanitize fuzz clean
+.PHONY: setup test demo bench sanitize fuzz fuzz-native clean
 
 setup:
 	@scripts/setup.sh
@@ -69,3 +69,12 @@ FUZZ_MUTANTS ?= 3000
 fuzz: setup
 	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_MUTANTS=$(FUZZ_MUTANTS) FUZZ_CUTS=100000 MIX_ENV=test \
 		mix test test/fuzz_test.exs test/file_fuzz_test.exs --timeout 36000000 $(TEST_ARGS)
+
+## Coverage-guided fuzzing of the native parsers outside the VM (fuzz/):
+## every libFuzzer target at once, FUZZ_SECONDS each (default 60), then a
+## summary per target; findings go to fuzz/findings/ (git-ignored). Installs
+## clang and libFuzzer first if missing. FUZZ_TARGETS="a b" runs only those.
+FUZZ_SECONDS ?= 60
+fuzz-native:
+	@scripts/setup.sh fuzz
+	fuzz/run.sh $(FUZZ_SECONDS)

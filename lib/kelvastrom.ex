@@ -8,10 +8,14 @@ defmodule Kelvastrom do
       iex> length(probabilities)
       3
 
+  For repeated runs, make a `Kelvastrom.Session` once and run it as often
+  as needed: `run/4` makes a new session for every call.
+
   The modules:
 
-    * `Kelvastrom.Graph` - load a frozen graph (`.pb`), list its operations
-    * `Kelvastrom.Tensor` - tensors from numbers, nested lists, matrices and strings
+    * `Kelvastrom.Graph` - load a frozen graph (`.pb`), its operations, inputs and outputs
+    * `Kelvastrom.Session` - a session that lives: named feeds and fetches, many callers at once
+    * `Kelvastrom.Tensor` - tensors of every type from numbers, nested lists, binaries and strings
     * `Kelvastrom.Image` - JPEG files as `:uint8` tensors
     * `Kelvastrom.Matrix` - native float64 matrices: lists, CSV files, arithmetic
     * `Kelvastrom.Error` - the error reasons and the exception of the `!` functions
@@ -21,7 +25,7 @@ defmodule Kelvastrom do
   functions underneath are in `Kelvastrom.NIFs`.
   """
 
-  alias Kelvastrom.{Args, Graph, NIFs, Tensor}
+  alias Kelvastrom.{Args, Graph, Native, NIFs, Session, Tensor}
 
   @doc """
   The version of the TensorFlow C library in use.
@@ -33,18 +37,19 @@ defmodule Kelvastrom do
   def version, do: List.to_string(NIFs.version())
 
   @doc """
-  Runs one step of `graph`: feeds `input` to the operation `input_op` and
-  returns the values of the operation `output_op` as a list of rows, each a
-  list of floats.
+  Runs one step of `graph`: feeds `input` to `input_op` and returns the
+  values of `output_op` as floats, nested as lists: rows of values for a
+  matrix, one row for a vector, one row of one value for a scalar, and
+  nested by the full shape for three dimensions and more. Names are
+  `"op"` or `"op:index"`, as in `Kelvastrom.Session.run/4`.
 
   `input` is a `Kelvastrom.Tensor`, or anything `Kelvastrom.Tensor.new/1`
-  takes (a number or nested lists, made into a `:float32` tensor). The
-  output's first dimension gives the rows and its last dimension the
-  columns; a one-dimensional output is one row, a scalar one row of one
-  value.
+  takes (a number or nested lists, made into a `:float32` tensor).
 
-  Each call makes its own TensorFlow session and its own output tensor, so
-  any number of processes may run one graph at the same time.
+  Each call makes its own TensorFlow session, runs it once and closes it,
+  which costs the session's whole set-up every time: for repeated runs use
+  a `Kelvastrom.Session`, made once. Any number of processes may run one
+  graph at the same time.
 
       iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
       iex> {:ok, rows} = Kelvastrom.run(graph, [[5.1, 3.5, 1.4, 0.2], [6.7, 3.0, 5.2, 2.3]], "input", "output")
@@ -52,25 +57,25 @@ defmodule Kelvastrom do
       2
       iex> Kelvastrom.run(graph, [[5.1, 3.5, 1.4, 0.2]], "input", "softmax")
       {:error, {:unknown_operation, "softmax"}}
-      iex> Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")
-      {:error, {:run_failed, :invalid_argument}}
+      iex> {:error, {:run_failed, :invalid_argument, message}} = Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")
+      iex> message =~ "Incompatible shapes: [1,2] vs. [4]"
+      true
   """
   @spec run(Graph.t(), Tensor.t() | number() | list(), String.t(), String.t()) ::
-          {:ok, [[float()]]} | {:error, Kelvastrom.Error.reason()}
+          {:ok, list()} | {:error, Kelvastrom.Error.reason()}
   def run(graph, input, input_op, output_op)
 
-  def run(%Graph{ref: graph_ref} = graph, input, input_op, output_op) do
+  def run(%Graph{} = graph, input, input_op, output_op) do
     with :ok <- Args.operation_name(input_op, :input_op),
          :ok <- Args.operation_name(output_op, :output_op),
-         {:ok, %Tensor{ref: input_ref}} <- input_tensor(input),
-         {:ok, %Tensor{ref: output_ref}} <- Tensor.alloc({1}, :float32) do
+         {:ok, tensor} <- input_tensor(input),
+         {:ok, session} <- Session.new(graph) do
       try do
-        NIFs.run_session(graph_ref, input_ref, output_ref, input_op, output_op)
-      rescue
-        ArgumentError -> {:error, refused_run(graph, output_ref, input_op, output_op)}
-      else
-        {:error, status} -> {:error, {:run_failed, status}}
-        rows -> {:ok, rows}
+        with {:ok, [output]} <- Session.run(session, %{input_op => tensor}, [output_op]) do
+          rows(output, output_op)
+        end
+      after
+        Session.close(session)
       end
     end
   end
@@ -107,25 +112,14 @@ defmodule Kelvastrom do
         "a Kelvastrom.Tensor, a number or nested lists of numbers, got #{Args.short(other)}"
       )
 
-  # The native run refuses an operation name that the graph lacks, before it
-  # makes a session; after a run, it refuses an output that has no float
-  # terms (NaN, infinities) or whose type it cannot read, and then the
-  # output handle holds the fetched tensor.
-  defp refused_run(graph, output_ref, input_op, output_op) do
-    ops = Graph.operations(graph)
-
-    cond do
-      input_op not in ops ->
-        {:unknown_operation, input_op}
-
-      output_op not in ops ->
-        {:unknown_operation, output_op}
-
-      true ->
-        case NIFs.tensor_datatype(output_ref) do
-          {:ok, type} when type in [:tf_float, :tf_double] -> {:non_finite_output, output_op}
-          {:ok, type} -> {:unsupported_output, output_op, Tensor.dtype_name(type)}
-        end
+  # Every value as a float, nested by the shape; rank 0 and 1 as one row.
+  defp rows(%Tensor{ref: ref, dtype: dtype, shape: shape}, output_op) do
+    case Native.tensor_to_list(ref, :floats) do
+      {:ok, values} when tuple_size(shape) == 0 -> {:ok, [[values]]}
+      {:ok, values} when tuple_size(shape) == 1 -> {:ok, [values]}
+      {:ok, values} -> {:ok, values}
+      {:error, :non_finite} -> {:error, {:non_finite_output, output_op}}
+      {:error, {:unsupported_type, _}} -> {:error, {:unsupported_output, output_op, dtype}}
     end
   end
 end

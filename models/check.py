@@ -74,12 +74,10 @@ def describe(name, model):
 
 
 def loader_view(img):
-    """(H, W, C) decoded pixels -> the same bytes with shape (W, H, C)."""
+    """Decoded pixels as Kelvastrom.Image gives them: (H, W, C) uint8."""
     if img.ndim == 2:
         img = img[:, :, None]
-    img = np.ascontiguousarray(img, dtype=np.uint8)
-    h, w, c = img.shape
-    return img.reshape(w, h, c)
+    return np.ascontiguousarray(img, dtype=np.uint8)
 
 
 def decode(data):
@@ -158,7 +156,7 @@ def check_digits_held_out(model):
     preds = []
     for v in x_te:
         g = render(v, 64, 96)[:, :, None]
-        preds.append(int(np.argmax(model(np.ascontiguousarray(g.transpose(1, 0, 2)).reshape(96, 64, 1)))))
+        preds.append(int(np.argmax(model(np.ascontiguousarray(g.transpose(1, 0, 2))))))
     wrong = float(np.mean(np.array(preds) == y_te))
     print(f"  held-out accuracy when fed a transposed image instead: {wrong:.4f}")
     if wrong > 0.5:

@@ -11,7 +11,7 @@ nothing is downloaded.  Everything is seeded, and 25% of each data set is held
 out (stratified) and never seen in training.
 
 Outputs
-  models/digits.pb   uint8 image -> [1, 10] digit probabilities
+  models/digits.pb   uint8 (height, width, channels) image -> [1, 10] digit probabilities
   models/iris.pb     float32 [N, 4] measurements (cm) -> [N, 3] probabilities
   examples/images/*.jpg + labels.txt   held-out digits as dark-on-white JPEGs
   examples/iris.csv, iris_labels.txt, iris_classes.txt   held-out iris rows
@@ -187,13 +187,9 @@ def op_types(graph_def):
 
 
 def digits_preprocess(x):
-    """uint8 image as the loader hands it over -> [1, 64] float in 0..16."""
-    # The tensor's shape says (width, height, components) but its bytes are
-    # scanlines, i.e. (height, width, components) in memory: reinterpret the
-    # bytes (Reshape, never Transpose) to get a proper (H, W, C) image.
+    """uint8 (height, width, channels) image -> [1, 64] float in 0..16."""
     s = tf.shape(x)
-    img = tf.reshape(x, tf.stack([s[1], s[0], s[2]]))
-    img = tf.cast(img, tf.float32)
+    img = tf.cast(x, tf.float32)
     comps = s[2]
     # Pad the channel axis to 4 so every supported layout looks the same;
     # more than 4 components makes Pad fail, which is the right answer.
@@ -263,13 +259,11 @@ def jpeg_bytes(array):
 
 
 def loader_view(jpeg):
-    """Decode like our loader: (H, W, C) bytes handed over as shape (W, H, C)."""
+    """Decode like Kelvastrom.Image: (height, width, channels) uint8."""
     img = np.asarray(Image.open(io.BytesIO(jpeg)))
     if img.ndim == 2:
         img = img[:, :, None]
-    img = np.ascontiguousarray(img, dtype=np.uint8)
-    h, w, c = img.shape
-    return img.reshape(w, h, c)
+    return np.ascontiguousarray(img, dtype=np.uint8)
 
 
 # (width, height, tint); tint None = 1-component greyscale JPEG, else

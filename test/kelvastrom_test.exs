@@ -1,14 +1,13 @@
 defmodule Kelvastrom.APITest do
   use ExUnit.Case, async: false
 
-  alias Kelvastrom.{Error, Graph, Image, Matrix, Tensor, TestGraphs}
+  alias Kelvastrom.{Error, Graph, Matrix, Tensor, TestGraphs}
 
   @moduletag :tmp_dir
 
   doctest Kelvastrom
   doctest Kelvastrom.Error
   doctest Kelvastrom.Graph
-  doctest Kelvastrom.Image
   doctest Kelvastrom.Matrix
   doctest Kelvastrom.Tensor
 
@@ -308,7 +307,7 @@ defmodule Kelvastrom.APITest do
           {[2 ** 31], [type: :int32], :data, "integers in the signed 32-bit range"},
           {2 ** 31, [type: :int32], :data, "signed 32-bit range"},
           {1.5, [type: :int32], :data, "an integer"},
-          {[1, 2], [type: :uint8], :type, ":float32, :float64 or :int32"},
+          {[1, 2], [type: :complex64], :type, ":float32, :float64, :int32, :bool"},
           {[1, 2], [shape: {3}], :shape, "product is 2"},
           {[1, 2], [shape: [2]], :shape, "a tuple of non-negative integers"},
           {[1, 2], [shape: {-1, -2}], :shape, "a tuple of non-negative integers"},
@@ -398,6 +397,17 @@ defmodule Kelvastrom.APITest do
       assert Kelvastrom.run!(graph, inputs, "input", "output") == rows
     end
 
+    test "outputs of rank 3 and more are nested by their full shape" do
+      input = for i <- 0..1, do: Enum.map(0..23, &(i * 100.0 + &1))
+
+      expected =
+        for i <- 0..1 do
+          for j <- 0..1, do: for(k <- 0..2, do: for(l <- 0..3, do: i * 100.0 + j * 12 + k * 4 + l))
+        end
+
+      assert Kelvastrom.run(test_graph(:rank4), input, "input", "output") == {:ok, expected}
+    end
+
     test "one-dimensional and scalar outputs come back as one row" do
       graph = test_graph(:api_double_int32)
 
@@ -428,16 +438,18 @@ defmodule Kelvastrom.APITest do
                    end
     end
 
-    test "a run that TensorFlow refuses gives its status" do
+    test "a run that TensorFlow refuses gives its status and its message" do
       graph = test_graph(:softmax)
       # Three columns where W has two rows; an int32 tensor for a float input.
-      assert Kelvastrom.run(graph, [[1.0, 2.0, 3.0]], "input", "output") ==
-               {:error, {:run_failed, :invalid_argument}}
+      for {input, fragment} <- [
+            {[[1.0, 2.0, 3.0]], "Matrix size-incompatible"},
+            {Tensor.new!([[1, 2]], type: :int32), "to be float but int32 is provided"}
+          ] do
+        assert {:error, {:run_failed, :invalid_argument, message}} =
+                 Kelvastrom.run(graph, input, "input", "output")
 
-      int_input = Tensor.new!([[1, 2]], type: :int32)
-
-      assert Kelvastrom.run(graph, int_input, "input", "output") ==
-               {:error, {:run_failed, :invalid_argument}}
+        assert message =~ fragment
+      end
 
       # The graph still runs afterwards.
       assert {:ok, [_]} = Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")
@@ -556,136 +568,6 @@ defmodule Kelvastrom.APITest do
     end
   end
 
-  describe "Image.load/2" do
-    # Writes a binary PPM (colour) or PGM (grey) image and converts it with
-    # cjpeg from libjpeg-turbo-progs.
-    defp jpeg(dir, name, width, height, components, cjpeg_args \\ []) do
-      pixels = for i <- 1..(width * height * components), into: <<>>, do: <<rem(i * 37, 256)>>
-      magic = if components == 1, do: "P5", else: "P6"
-      source = Path.join(dir, name <> ".pnm")
-      File.write!(source, "#{magic}\n#{width} #{height}\n255\n" <> pixels)
-      path = Path.join(dir, name)
-
-      {_, 0} =
-        System.cmd("cjpeg", cjpeg_args ++ ["-outfile", path, source], stderr_to_stdout: true)
-
-      path
-    end
-
-    # TensorFlow's own view of the tensor's shape.
-    defp tf_shape(tensor) do
-      [dims] = Kelvastrom.run!(test_graph(:api_shape_u8), tensor, "input", "output")
-      dims |> Enum.map(&trunc/1) |> List.to_tuple()
-    end
-
-    test "the shape is width first, as the tensor holds it", %{tmp_dir: dir} do
-      for {name, w, h, c, args} <- [
-            {"wide.jpg", 4, 2, 3, []},
-            {"tall.jpeg", 3, 5, 3, []},
-            {"grey.jpg", 6, 2, 1, []},
-            {"progressive.jpg", 9, 4, 3, ["-progressive"]},
-            {"restarts.jpg", 40, 24, 3, ["-restart", "1", "-optimize"]}
-          ] do
-        assert {:ok, %Tensor{dtype: :uint8, shape: shape} = t} =
-                 Image.load(jpeg(dir, name, w, h, c, args))
-
-        assert shape == {w, h, c}, name
-        assert tf_shape(t) == shape, name
-      end
-    end
-
-    test "the sample images' shapes agree with TensorFlow's" do
-      for path <- Path.wildcard("examples/images/*.jpg") do
-        t = Image.load!(path)
-        assert tf_shape(t) == t.shape, path
-      end
-    end
-
-    test "names the file that has the wrong extension", %{tmp_dir: dir} do
-      for name <- ["photo.JPG", "photo.png", "photo.jpg.bak", "photo"] do
-        path = Path.join(dir, name)
-        File.write!(path, "")
-        assert Image.load(path) == {:error, {:wrong_extension, path, [".jpg", ".jpeg"]}}
-      end
-    end
-
-    test "files that cannot be read or decoded say why", %{tmp_dir: dir} do
-      good = jpeg(dir, "good.jpg", 8, 8, 3)
-      missing = Path.join(dir, "absent.jpg")
-      folder = Path.join(dir, "folder.jpg")
-      File.mkdir_p!(folder)
-
-      assert Image.load(missing) == {:error, {:file_error, missing, :enoent}}
-      assert Image.load(folder) == {:error, {:file_error, folder, :eisdir}}
-
-      for {name, bytes} <- [
-            {"empty.jpg", ""},
-            {"random.jpg", :crypto.strong_rand_bytes(300)},
-            {"text.jpeg", "not a jpeg at all"},
-            {"header_only.jpg", binary_part(File.read!(good), 0, 20)}
-          ] do
-        path = Path.join(dir, name)
-        File.write!(path, bytes)
-        assert Image.load(path) == {:error, {:invalid_jpeg, path}}, name
-      end
-
-      assert_raise Error, ~r/absent.jpg: no such file or directory/, fn ->
-        Image.load!(missing)
-      end
-    end
-
-    # A copy of the JPEG at `path` whose frame header claims width x height.
-    defp claiming(path, name, width, height) do
-      bytes = File.read!(path)
-      {pos, 2} = :binary.match(bytes, [<<0xFF, 0xC0>>, <<0xFF, 0xC2>>])
-      <<head::binary-size(pos + 5), _::32, rest::binary>> = bytes
-      out = Path.join(Path.dirname(path), name)
-      File.write!(out, head <> <<height::16, width::16>> <> rest)
-      out
-    end
-
-    test "max_pixels: refuses larger frames before decoding", %{tmp_dir: dir} do
-      small = jpeg(dir, "small.jpg", 16, 8, 3)
-      progressive = jpeg(dir, "progressive.jpg", 16, 16, 3, ["-progressive"])
-      # 400 M pixels: 1.2 GB of samples, and more for the coefficients.
-      huge = claiming(progressive, "huge.jpg", 20_000, 20_000)
-      # Just beyond the default, Pillow's limit.
-      beyond = claiming(small, "beyond.jpg", 9461, 9458)
-
-      for {path, opts, expected} <- [
-            {small, [max_pixels: 128], :ok},
-            {small, [max_pixels: 127], {:too_many_pixels, small, 128, 127}},
-            {small, [max_pixels: :infinity], :ok},
-            {huge, [], {:too_many_pixels, huge, 400_000_000, 89_478_485}},
-            {huge, [max_pixels: 399_999_999], {:too_many_pixels, huge, 400_000_000, 399_999_999}},
-            {beyond, [], {:too_many_pixels, beyond, 89_482_138, 89_478_485}}
-          ] do
-        case expected do
-          :ok -> assert {:ok, %Tensor{shape: {16, 8, 3}}} = Image.load(path, opts)
-          reason -> assert Image.load(path, opts) == {:error, reason}
-        end
-      end
-
-      assert_raise Error, ~r/huge.jpg has 400000000 pixels, more than the 89478485 allowed/, fn ->
-        Image.load!(huge)
-      end
-    end
-
-    test "names the option that is wrong", %{tmp_dir: dir} do
-      path = jpeg(dir, "ok.jpg", 2, 2, 1)
-
-      for {opts, name, fragment} <- [
-            {[max_pixels: 0], :max_pixels, "a positive integer or :infinity"},
-            {[max_pixels: 1.0e6], :max_pixels, "a positive integer or :infinity"},
-            {[max_pixels: nil], :max_pixels, "a positive integer or :infinity"},
-            {[max_pixel: 10], :opts, "only :max_pixels"},
-            {:max_pixels, :opts, "a keyword list"}
-          ] do
-        assert_invalid(Image.load(path, opts), name, fragment)
-      end
-    end
-  end
-
   describe "Kelvastrom.Error" do
     test "every reason has a message that carries its details" do
       for {reason, fragments} <- [
@@ -693,12 +575,16 @@ defmodule Kelvastrom.APITest do
             {{:wrong_extension, "a.png", [".jpg", ".jpeg"]}, ["a.png", ".jpg or .jpeg"]},
             {{:file_error, "a.pb", :eacces}, ["a.pb", "permission denied"]},
             {{:invalid_graph, "a.pb", :invalid_argument}, ["a.pb", "invalid_argument"]},
-            {{:invalid_jpeg, "a.jpg"}, ["a.jpg", "JPEG"]},
-            {{:too_many_pixels, "a.jpg", 400, 100}, ["a.jpg", "400 pixels", "100", "max_pixels"]},
             {{:invalid_csv, "a.csv"}, ["a.csv", "more fields"]},
+            {{:unknown_image_format, "GIF"}, [~s("GIF"), "PNG"]},
+            {{:invalid_image, :png, "Invalid PNG header"}, ["png", "Invalid PNG header"]},
+            {{:too_many_pixels, 12, 10}, ["12", "10", ":max_pixels"]},
+            {{:op_failed, "MatMul", :invalid_argument, "size"}, ["MatMul", "invalid_argument", "size"]},
             {{:unknown_operation, "x"}, [~s("x"), "Kelvastrom.Graph.operations/1"]},
-            {{:unknown_operation, "input:0"}, [~s("input:0"), ~s(try "input")]},
-            {{:run_failed, :invalid_argument}, ["invalid_argument", "input"]},
+            {{:bad_output_index, "input:1", 1}, [~s("input:1"), "it has 1"]},
+            {{:run_failed, :invalid_argument, "You must feed"}, ["invalid_argument", "You must feed"]},
+            {:closed_session, ["closed"]},
+            {{:tensorflow_error, :internal, "no memory"}, ["internal", "no memory"]},
             {{:non_finite_output, "out"}, [~s("out"), "NaN"]},
             {{:unsupported_output, "out", :bool}, [~s("out"), "bool"]},
             {{:shape_mismatch, {1, 2}, {2, 1}}, ["{1, 2}", "{2, 1}"]},

@@ -11,17 +11,22 @@ defmodule Kelvastrom.Error do
   | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
   | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
-  | `{:invalid_jpeg, path}` | the decoder refused the file (not a JPEG, damaged, or unsupported) |
-  | `{:too_many_pixels, path, pixels, max_pixels}` | the image has more pixels (width times height) than the `:max_pixels` option allows |
+  | `{:unknown_image_format, prefix}` | the data is none of the image formats read (JPEG, PNG, GIF, BMP); `prefix` is its first bytes |
+  | `{:invalid_image, format, message}` | the decoder refused the image; `message` is its own |
+  | `{:too_many_pixels, pixels, max}` | the image's header claims more pixels than the `:max_pixels` limit |
+  | `{:op_failed, op, status, message}` | TensorFlow refused to run the operation `op`; `message` is its own |
   | `{:invalid_csv, path}` | the file's lines do not form a matrix (a line with more fields than the last line) |
   | `{:unknown_operation, name}` | the graph has no operation `name` |
-  | `{:run_failed, status}` | TensorFlow could not run the graph; `status` is its status atom |
+  | `{:bad_output_index, name, outputs}` | `"op:index"` names an output past the operation's `outputs` |
+  | `{:run_failed, status, message}` | TensorFlow refused the run; its status atom and its own message |
+  | `:closed_session` | the session was closed (`Kelvastrom.Session.close/1`) |
   | `{:non_finite_output, operation}` | the output holds NaN or an infinity, which has no Elixir float |
   | `{:unsupported_output, operation, dtype}` | the output's type cannot be turned into floats |
   | `{:shape_mismatch, shape, other_shape}` | two matrices of different shapes were combined |
   | `{:out_of_range, {row, column}, shape}` | an index lies outside the matrix |
   | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
+  | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
 
   Status atoms are TensorFlow's status codes in lower case without the
   `TF_` prefix, such as `:invalid_argument` or `:not_found`.
@@ -67,34 +72,36 @@ defmodule Kelvastrom.Error do
       "TensorFlow cannot import #{path} as a graph (#{status}); " <>
         "expected a binary GraphDef (a frozen graph .pb) made by a compatible TensorFlow"
 
-  defp format({:invalid_jpeg, path}),
-    do: "#{path} cannot be decoded as a JPEG image (not a JPEG file, damaged, or unsupported)"
+  defp format({:unknown_image_format, prefix}),
+    do: "not an image in a format that can be read (JPEG, PNG, GIF or BMP); it starts #{inspect(prefix)}"
 
-  defp format({:too_many_pixels, path, pixels, max}),
-    do:
-      "#{path} has #{pixels} pixels, more than the #{max} allowed " <>
-        "(a larger max_pixels: lets trusted large images through)"
+  defp format({:invalid_image, format, message}),
+    do: "the #{format} image cannot be decoded: #{message}"
+
+  defp format({:too_many_pixels, pixels, max}),
+    do: "the image has #{pixels} pixels, more than the limit of #{max} (option :max_pixels)"
+
+  defp format({:op_failed, op, status, message}),
+    do: "TensorFlow could not run #{op} (#{status}): #{message}"
 
   defp format({:invalid_csv, path}),
     do:
       "#{path} does not form a matrix: a line has more fields than the last line " <>
         "(expected the same number of fields on every line)"
 
-  defp format({:unknown_operation, name}) do
-    hint =
-      if is_binary(name) and name =~ ~r/:\d+$/,
-        do:
-          "; operation names carry no output index, try #{inspect(String.replace(name, ~r/:\d+$/, ""))}",
-        else: ""
-
-    "the graph has no operation named #{inspect(name)} (Kelvastrom.Graph.operations/1 lists them)" <>
-      hint
-  end
-
-  defp format({:run_failed, status}),
+  defp format({:unknown_operation, name}),
     do:
-      "TensorFlow could not run the graph (#{status}); check that the input tensor's " <>
-        "type and shape suit the input operation"
+      "the graph has no operation named #{inspect(name)} (Kelvastrom.Graph.operations/1 lists them)"
+
+  defp format({:bad_output_index, name, outputs}),
+    do:
+      "#{inspect(name)} names an output the operation lacks: it has #{outputs} " <>
+        "(Kelvastrom.Graph.describe/2 lists them)"
+
+  defp format({:run_failed, status, message}),
+    do: "TensorFlow refused the run (#{status}): #{message}"
+
+  defp format(:closed_session), do: "the session is closed"
 
   defp format({:non_finite_output, operation}),
     do:
@@ -114,5 +121,8 @@ defmodule Kelvastrom.Error do
     do: "the matrix holds NaN or an infinity, which Elixir floats cannot hold"
 
   defp format({:tensorflow_error, status}), do: "TensorFlow reported #{status}"
+
+  defp format({:tensorflow_error, status, message}),
+    do: "TensorFlow reported #{status}: #{message}"
   defp format(other), do: "Kelvastrom error: #{inspect(other)}"
 end

@@ -3,7 +3,8 @@ defmodule Kelvastrom.Graph do
   TensorFlow graphs loaded from frozen GraphDef files (`.pb`).
 
   A graph is read-only once loaded: any number of processes may run it at
-  the same time (`Kelvastrom.run/4`). Its native memory is freed when the
+  the same time (`Kelvastrom.Session`, `Kelvastrom.run/4`). `placeholders/1`
+  and `describe/2` tell its inputs and outputs. Its native memory is freed when the
   last term that refers to it is garbage-collected.
 
       iex> {:ok, graph} = Kelvastrom.Graph.load("models/iris.pb")
@@ -11,7 +12,7 @@ defmodule Kelvastrom.Graph do
       true
   """
 
-  alias Kelvastrom.{Args, NIFs}
+  alias Kelvastrom.{Args, Native, NIFs}
 
   @enforce_keys [:ref, :path]
   defstruct [:ref, :path]
@@ -75,6 +76,55 @@ defmodule Kelvastrom.Graph do
   """
   @spec has_operation?(t(), String.t()) :: boolean()
   def has_operation?(%__MODULE__{} = graph, name), do: name in operations(graph)
+
+  @typedoc "An output's element type and shape; `nil` where the graph does not fix them."
+  @type output_info :: %{dtype: Kelvastrom.Tensor.dtype(), shape: tuple() | nil}
+
+  @doc """
+  What the operation `name` is: its type (`"MatMul"`, `"Placeholder"`,
+  ...), its inputs (the outputs that feed it, as `"op:index"`) and its
+  outputs, each with its element type and the shape the graph fixes. An
+  unknown dimension is `nil`, and so is the whole shape when even the rank
+  is unknown.
+
+      iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
+      iex> {:ok, %{type: type, outputs: [output]}} = Kelvastrom.Graph.describe(graph, "output")
+      iex> {type, output}
+      {"Identity", %{dtype: :float32, shape: {nil, 3}}}
+      iex> Kelvastrom.Graph.describe(graph, "softmax")
+      {:error, {:unknown_operation, "softmax"}}
+  """
+  @spec describe(t(), String.t()) ::
+          {:ok, %{type: String.t(), inputs: [String.t()], outputs: [output_info()]}}
+          | {:error, Kelvastrom.Error.reason()}
+  def describe(%__MODULE__{ref: ref}, name) do
+    with :ok <- Args.operation_name(name, :name), do: Native.graph_describe(ref, name)
+  end
+
+  @doc """
+  Like `describe/2`, but returns the description and raises `Kelvastrom.Error` on failure.
+
+      iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
+      iex> Kelvastrom.Graph.describe!(graph, "input").type
+      "Placeholder"
+  """
+  @spec describe!(t(), String.t()) :: %{
+          type: String.t(),
+          inputs: [String.t()],
+          outputs: [output_info()]
+        }
+  def describe!(graph, name), do: Args.bang!(describe(graph, name))
+
+  @doc """
+  The graph's inputs: its placeholders in the graph's order, each with its
+  name, element type and shape (`nil` where unknown), as a run feeds them.
+
+      iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
+      iex> Kelvastrom.Graph.placeholders(graph)
+      [%{name: "input", dtype: :float32, shape: {nil, 4}}]
+  """
+  @spec placeholders(t()) :: [%{name: String.t(), dtype: atom(), shape: tuple() | nil}]
+  def placeholders(%__MODULE__{ref: ref}), do: Native.graph_placeholders(ref)
 
   defimpl Inspect do
     def inspect(%{path: path}, _opts), do: "#Kelvastrom.Graph<#{path}>"

@@ -1,59 +1,48 @@
 defmodule Kelvastrom.Image do
   @moduledoc """
-  JPEG images as tensors.
+  Images as tensors, laid out as models take them.
 
-  `load/2` decodes a JPEG file into a `:uint8` tensor of shape
-  `{width, height, components}`: **width first**, while the bytes run
-  scanline by scanline from the top (the layout of a height-first image).
-  Components are 3 (R, G, B) for a colour image, 1 for a greyscale one and
-  4 for CMYK. A graph that wants `[height, width, channels]` reorders the
-  dimensions itself; the bundled `models/digits.pb` does.
+  `load/2` and `decode/2` give a `:uint8` tensor of shape
+  `{height, width, channels}`, scanline by scanline from the top, the
+  layout of `tf.io.decode_image`. JPEG, PNG, GIF (its first frame) and BMP
+  are read, recognised by their content whatever the file is called.
+  Channels are the image's own (1 grey, 3 colour, 4 with alpha or CMYK)
+  unless `channels: 1 | 3` asks for grey or RGB.
 
-      iex> {:ok, image} = Kelvastrom.Image.load("examples/images/digit_0_idx357.jpg")
-      iex> Kelvastrom.Tensor.dtype(image)
-      :uint8
+      iex> {:ok, image} = Kelvastrom.Image.load("examples/images/digit_1_idx875.jpg")
+      iex> image
+      #Kelvastrom.Tensor<uint8 {96, 64, 3}>
+
+  A model usually wants a float batch of a fixed size:
+  `Kelvastrom.Ops.resize/3`, `Kelvastrom.Ops.stack/2` and
+  `Kelvastrom.Ops.normalize/3` make it.
+
+  Decoding allocates the whole image, so a small file whose header claims a
+  huge image could exhaust memory: images of more than `:max_pixels`
+  pixels (width times height; by default Pillow's limit, 89,478,485)
+  are refused before anything is decoded.
   """
 
-  alias Kelvastrom.{Args, NIFs, Tensor}
+  alias Kelvastrom.{Args, Ops, Tensor}
 
   # Pillow's limit (Image.MAX_IMAGE_PIXELS): a 24-bit image of 256 MiB.
-  # Beyond it Pillow warns of a decompression bomb and beyond twice it refuses.
   @default_max_pixels div(1024 * 1024 * 1024, 4 * 3)
 
+  @typedoc "Options of `load/2` and `decode/2`."
+  @type option :: {:channels, 1 | 3 | nil} | {:max_pixels, pos_integer() | :infinity}
+
   @doc """
-  Decodes the JPEG file at `path` (its name ending in `.jpg` or `.jpeg`,
-  lower case) into a `:uint8` tensor of shape `{width, height, components}`.
+  Reads and decodes the image file at `path`; see `decode/2` for the options.
 
-  Options:
-
-    * `:max_pixels` - the most pixels (width times height) the image may
-      have, a positive integer or `:infinity`. Default #{@default_max_pixels},
-      the limit of Pillow (Python's usual image library): an image of that
-      size is a 256 MiB tensor in colour. A larger image is refused as
-      `{:error, {:too_many_pixels, path, pixels, max_pixels}}` once its frame
-      header has been read, before anything is decoded, so a small file that
-      claims a huge frame costs no memory. Raise it for larger images you
-      trust; the decoder itself stops at 2^31 - 1 bytes of samples.
-
-      iex> Kelvastrom.Image.load("photo.png")
-      {:error, {:wrong_extension, "photo.png", [".jpg", ".jpeg"]}}
-
-      iex> Kelvastrom.Image.load("examples/images/digit_0_idx357.jpg", max_pixels: 100)
-      {:error, {:too_many_pixels, "examples/images/digit_0_idx357.jpg", 4096, 100}}
+      iex> Kelvastrom.Image.load("no/such/photo.jpg")
+      {:error, {:file_error, "no/such/photo.jpg", :enoent}}
   """
-  @spec load(Path.t(), keyword()) :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
+  @spec load(Path.t(), [option()]) :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
   def load(path, opts \\ []) do
-    with {:ok, path} <- Args.file_path(path, :path, [".jpg", ".jpeg"]),
-         {:ok, max_pixels} <- load_options(opts),
-         {:ok, shape} <- file_frame_shape(path),
-         :ok <- check_pixels(shape, max_pixels, path) do
-      try do
-        # The tensor's shape is the frame header's, the values that the
-        # decoder's output dimensions come from.
-        {:ok, ref} = NIFs.load_image_as_tensor(path)
-        {:ok, %Tensor{ref: ref, dtype: :uint8, shape: shape}}
-      rescue
-        ArgumentError -> invalid(path)
+    with {:ok, path} <- Args.file_path(path, :path, :any) do
+      case File.read(path) do
+        {:ok, data} -> decode(data, opts)
+        {:error, posix} -> {:error, {:file_error, path, posix}}
       end
     end
   end
@@ -61,99 +50,138 @@ defmodule Kelvastrom.Image do
   @doc """
   Like `load/2`, but returns the tensor and raises `Kelvastrom.Error` on failure.
 
-      iex> Kelvastrom.Image.load!("examples/images/digit_0_idx357.jpg") |> Kelvastrom.Tensor.shape() |> tuple_size()
-      3
+      iex> Kelvastrom.Image.load!("examples/images/digit_0_idx357.jpg", channels: 1) |> Kelvastrom.Tensor.shape()
+      {64, 64, 1}
   """
-  @spec load!(Path.t(), keyword()) :: Tensor.t()
+  @spec load!(Path.t(), [option()]) :: Tensor.t()
   def load!(path, opts \\ []), do: Args.bang!(load(path, opts))
 
-  defp load_options(opts) do
+  @doc """
+  Decodes an image held in a binary (a web upload, a file's contents).
+
+  Options:
+
+    * `:channels` - `1` (grey), `3` (RGB) or `nil` (default: the image's own)
+    * `:max_pixels` - the largest width times height accepted, or
+      `:infinity` (default #{@default_max_pixels}, Pillow's limit: a 256 MiB
+      tensor in colour)
+
+  Errors: `{:unknown_image_format, prefix}` when the content is none of
+  the formats read, `{:too_many_pixels, pixels, max}`, and
+  `{:invalid_image, format, message}` with the decoder's message.
+
+      iex> Kelvastrom.Image.decode("GIF")
+      {:error, {:unknown_image_format, "GIF"}}
+  """
+  @spec decode(binary(), [option()]) :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
+  def decode(data, opts \\ [])
+
+  def decode(data, opts) when is_binary(data) do
+    with {:ok, channels, max_pixels} <- options(opts),
+         {:ok, format} <- format(data),
+         :ok <- check_size(format, data, max_pixels),
+         {:ok, encoded} <- Tensor.string(data) do
+      {op, attrs} = decoder(format, channels)
+
+      case Ops.call(op, [encoded], attrs) do
+        {:ok, [image]} -> {:ok, image}
+        {:error, {:op_failed, _, _, message}} -> {:error, {:invalid_image, format, message}}
+      end
+    end
+  end
+
+  def decode(other, _opts), do: Args.invalid(:data, "a binary, got #{Args.short(other)}")
+
+  @doc """
+  Like `decode/2`, but returns the tensor and raises `Kelvastrom.Error` on failure.
+
+      iex> File.read!("examples/images/digit_0_idx357.jpg") |> Kelvastrom.Image.decode!(channels: 3) |> Kelvastrom.Tensor.shape()
+      {64, 64, 3}
+  """
+  @spec decode!(binary(), [option()]) :: Tensor.t()
+  def decode!(data, opts \\ []), do: Args.bang!(decode(data, opts))
+
+  defp options(opts) do
     if Keyword.keyword?(opts) do
-      {max_pixels, rest} = Keyword.pop(opts, :max_pixels, @default_max_pixels)
+      channels = Keyword.get(opts, :channels)
+      max_pixels = Keyword.get(opts, :max_pixels, @default_max_pixels)
 
       cond do
-        rest != [] ->
-          Args.invalid(:opts, "only :max_pixels, got #{Args.short(Keyword.keys(rest))}")
+        Keyword.keys(opts) -- [:channels, :max_pixels] != [] ->
+          Args.invalid(:opts, "only :channels and :max_pixels, got #{Args.short(Keyword.keys(opts))}")
 
-        max_pixels == :infinity or (is_integer(max_pixels) and max_pixels > 0) ->
-          {:ok, max_pixels}
+        channels not in [nil, 1, 3] ->
+          Args.invalid(:channels, "1, 3 or nil, got #{Args.short(channels)}")
+
+        not (max_pixels == :infinity or (is_integer(max_pixels) and max_pixels > 0)) ->
+          Args.invalid(:max_pixels, "a positive integer or :infinity, got #{Args.short(max_pixels)}")
 
         true ->
-          Args.invalid(
-            :max_pixels,
-            "a positive integer or :infinity, got #{Args.short(max_pixels)}"
-          )
+          {:ok, channels || 0, max_pixels}
       end
     else
       Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}")
     end
   end
 
-  defp invalid(path), do: with(:ok <- Args.unreadable(path), do: {:error, {:invalid_jpeg, path}})
+  defp format(<<0xFF, 0xD8, 0xFF, _::binary>>), do: {:ok, :jpeg}
+  defp format(<<0x89, "PNG\r\n", 0x1A, "\n", _::binary>>), do: {:ok, :png}
+  defp format(<<"GIF8", v, "a", _::binary>>) when v in [?7, ?9], do: {:ok, :gif}
+  defp format(<<"BM", _::binary-size(16), _::binary>>), do: {:ok, :bmp}
+  defp format(data), do: {:error, {:unknown_image_format, binary_part(data, 0, min(byte_size(data), 8))}}
 
-  # The pixel limit on a frame header's {width, height, components}.
-  defp check_pixels(_shape, :infinity, _name), do: :ok
+  # JPEG by TensorFlow's JPEG decoder with the accurate integer transform,
+  # which gives the same pixels as libjpeg's own tools and Pillow; the other
+  # formats by the generic decoder (GIF: the first frame only).
+  defp decoder(:jpeg, channels),
+    do: {"DecodeJpeg", [channels: channels, dct_method: "INTEGER_ACCURATE"]}
 
-  defp check_pixels({width, height, _}, max_pixels, name) do
-    pixels = width * height
-    if pixels <= max_pixels, do: :ok, else: {:error, {:too_many_pixels, name, pixels, max_pixels}}
-  end
+  defp decoder(:png, channels), do: {"DecodePng", [channels: channels, dtype: :uint8]}
 
-  defp file_frame_shape(path) do
-    case File.open(path, [:read, :binary, :raw]) do
-      {:ok, io} ->
-        try do
-          frame_shape(&:file.pread(io, &1, &2))
-        after
-          File.close(io)
-        end
+  defp decoder(_, channels),
+    do: {"DecodeImage", [channels: channels, dtype: :uint8, expand_animations: false]}
 
+  defp check_size(format, data, max_pixels) do
+    case dimensions(format, data) do
+      {:ok, width, height} when max_pixels != :infinity and width * height > max_pixels ->
+        {:error, {:too_many_pixels, width * height, max_pixels}}
+
+      # An unreadable header is left to the decoder, which says what is wrong.
       _ ->
-        :error
-    end
-    |> case do
-      {:ok, shape} -> {:ok, shape}
-      :error -> invalid(path)
+        :ok
     end
   end
 
-  # Walks the markers from the start of a JPEG to the first frame header
-  # (SOF0..SOF15 but DHT, JPG and DAC) and returns {:ok, {width, height,
-  # components}} or :error. `read.(pos, len)` gives {:ok, bytes} (fewer at
-  # the end), as :file.pread/3 does.
-  defp frame_shape(read) do
-    case read.(0, 2) do
-      {:ok, <<0xFF, 0xD8>>} -> markers(read, 2)
-      _ -> :error
-    end
-  end
+  defp dimensions(:png, <<_::binary-size(16), width::32, height::32, _::binary>>),
+    do: {:ok, width, height}
+
+  defp dimensions(:gif, <<_::binary-size(6), width::little-16, height::little-16, _::binary>>),
+    do: {:ok, width, height}
+
+  defp dimensions(:bmp, <<_::binary-size(18), width::little-signed-32, height::little-signed-32, _::binary>>),
+    do: {:ok, abs(width), abs(height)}
+
+  defp dimensions(:jpeg, data), do: jpeg_frame(data, 2)
+  defp dimensions(_, _), do: :error
 
   @sof [0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF]
 
-  defp markers(read, pos) do
-    case read.(pos, 2) do
-      # Fill bytes before a marker.
-      {:ok, <<0xFF, 0xFF>>} ->
-        markers(read, pos + 1)
+  # Walks the markers to the first frame header (SOF0..SOF15 but DHT, JPG
+  # and DAC).
+  defp jpeg_frame(data, pos) do
+    case data do
+      <<_::binary-size(pos), 0xFF, 0xFF, _::binary>> ->
+        jpeg_frame(data, pos + 1)
 
-      # Markers without a segment: TEM and RSTn.
-      {:ok, <<0xFF, m>>} when m == 0x01 or m in 0xD0..0xD7 ->
-        markers(read, pos + 2)
+      <<_::binary-size(pos), 0xFF, m, _::binary>> when m == 0x01 or m in 0xD0..0xD7 ->
+        jpeg_frame(data, pos + 2)
 
-      {:ok, <<0xFF, m>>} when m in @sof ->
-        case read.(pos + 2, 8) do
-          {:ok, <<_len::16, _precision, height::16, width::16, components>>} ->
-            {:ok, {width, height, components}}
+      <<_::binary-size(pos), 0xFF, m, _len::16, _precision, height::16, width::16, _::binary>>
+      when m in @sof ->
+        {:ok, width, height}
 
-          _ ->
-            :error
-        end
-
-      {:ok, <<0xFF, m>>} when m not in [0xD8, 0xD9, 0xDA] ->
-        case read.(pos + 2, 2) do
-          {:ok, <<len::16>>} when len >= 2 -> markers(read, pos + 2 + len)
-          _ -> :error
-        end
+      <<_::binary-size(pos), 0xFF, m, len::16, _::binary>> when m not in [0xD8, 0xD9, 0xDA] and len >= 2 ->
+        jpeg_frame(data, pos + 2 + len)
 
       _ ->
         :error

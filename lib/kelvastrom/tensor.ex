@@ -3,9 +3,11 @@ defmodule Kelvastrom.Tensor do
   TensorFlow tensors, the values that graphs are fed with.
 
   The struct holds the native handle together with the tensor's type and
-  shape, which are known when the tensor is made. Types are atoms:
-  `:float32`, `:float64`, `:int32`, `:uint8` (images) and `:string`; the
-  shape is a tuple of dimensions, `{}` for a scalar.
+  shape, which are known when the tensor is made (and, for a run's outputs,
+  read from the tensor TensorFlow made). Types are atoms: `:float32`,
+  `:float64`, `:int8`, `:int16`, `:int32`, `:int64`, `:uint8`, `:uint16`,
+  `:uint32`, `:uint64`, `:bool`, `:string`, and `:float16` and `:bfloat16`
+  as raw bytes; the shape is a tuple of dimensions, `{}` for a scalar.
 
       iex> {:ok, t} = Kelvastrom.Tensor.new([[1, 2, 3], [4, 5, 6]])
       iex> t
@@ -13,17 +15,42 @@ defmodule Kelvastrom.Tensor do
       iex> {Kelvastrom.Tensor.dtype(t), Kelvastrom.Tensor.shape(t)}
       {:float32, {2, 3}}
 
-  Images become tensors through `Kelvastrom.Image.load/1`; graphs run on
-  tensors through `Kelvastrom.run/4`.
+  Values go in and out three ways:
+
+    * `new/2` from numbers, booleans or binaries in nested lists, and
+      `to_list/1` back to nested lists;
+    * `from_binary/3` and `to_binary/1`: the elements' bytes in native byte
+      order, row-major, as TensorFlow lays them out; at memory speed, for
+      batches built or split with binary operations;
+    * `Kelvastrom.Image.load/1` for JPEG files.
+
+  Graphs run on tensors through `Kelvastrom.Session.run/4` (and
+  `Kelvastrom.run/4` for a single step). A tensor is never changed once
+  made, so any number of processes may use one at the same time.
   """
 
-  alias Kelvastrom.{Args, Matrix, NIFs}
+  alias Kelvastrom.{Args, Matrix, Native, NIFs}
 
   @enforce_keys [:ref, :dtype, :shape]
   defstruct [:ref, :dtype, :shape]
 
   @typedoc "A tensor's element type."
-  @type dtype :: :float32 | :float64 | :int32 | :uint8 | :string | atom()
+  @type dtype ::
+          :float32
+          | :float64
+          | :int8
+          | :int16
+          | :int32
+          | :int64
+          | :uint8
+          | :uint16
+          | :uint32
+          | :uint64
+          | :bool
+          | :string
+          | :float16
+          | :bfloat16
+          | atom()
 
   @typedoc "A tensor's dimensions, `{}` for a scalar."
   @type shape :: tuple()
@@ -50,7 +77,36 @@ defmodule Kelvastrom.Tensor do
     tf_complex128: :complex128
   }
 
+  # Built from lists by Kelvastrom.NIFs' own constructors.
   @numeric [:float32, :float64, :int32]
+  # Built from lists packed into bytes here: bits, least and greatest value.
+  @packed %{
+    int8: {8, -0x80, 0x7F},
+    int16: {16, -0x8000, 0x7FFF},
+    int64: {64, -0x8000000000000000, 0x7FFFFFFFFFFFFFFF},
+    uint8: {8, 0, 0xFF},
+    uint16: {16, 0, 0xFFFF},
+    uint32: {32, 0, 0xFFFFFFFF},
+    uint64: {64, 0, 0xFFFFFFFFFFFFFFFF},
+    bool: {8, 0, 1}
+  }
+  @new_types @numeric ++ Map.keys(@packed) ++ [:string]
+  # Bytes per element of the types from_binary/3 takes.
+  @sizes %{
+    float32: 4,
+    float64: 8,
+    int8: 1,
+    int16: 2,
+    int32: 4,
+    int64: 8,
+    uint8: 1,
+    uint16: 2,
+    uint32: 4,
+    uint64: 8,
+    bool: 1,
+    float16: 2,
+    bfloat16: 2
+  }
   @int32_min -0x80000000
   @int32_max 0x7FFFFFFF
 
@@ -63,16 +119,19 @@ defmodule Kelvastrom.Tensor do
 
   `data` is a number (a scalar tensor), nested lists of numbers of any depth
   whose lengths agree at each level (the shape comes from the nesting), or a
-  `Kelvastrom.Matrix` (its shape by default).
+  `Kelvastrom.Matrix` (its shape by default). `:bool` tensors take `true`
+  and `false`, `:string` tensors binaries, in the same nesting.
 
   Options:
 
-    * `:type` - `:float32` (default), `:float64` or `:int32`
+    * `:type` - `:float32` (default), `:float64`, `:int8`, `:int16`,
+      `:int32`, `:int64`, `:uint8`, `:uint16`, `:uint32`, `:uint64`, `:bool`
+      or `:string` (`:float16` and `:bfloat16` through `from_binary/3`)
     * `:shape` - a tuple of dimensions for the values taken in row-major
       order; their product must be the number of values
 
-  `:int32` tensors take integers in the signed 32-bit range; from a matrix,
-  values are truncated toward zero.
+  Integer types take integers in their range; from a matrix (`:float32`,
+  `:float64` and `:int32` only), values are truncated toward zero.
 
       iex> {:ok, scalar} = Kelvastrom.Tensor.new(2.5, type: :float64)
       iex> scalar
@@ -81,6 +140,16 @@ defmodule Kelvastrom.Tensor do
       iex> {:ok, t} = Kelvastrom.Tensor.new([1, 2, 3, 4, 5, 6], shape: {3, 2}, type: :int32)
       iex> t
       #Kelvastrom.Tensor<int32 {3, 2}>
+
+      iex> {:ok, t} = Kelvastrom.Tensor.new([["a", "bc"]], type: :string)
+      iex> t
+      #Kelvastrom.Tensor<string {1, 2}>
+      iex> Kelvastrom.Tensor.to_list!(t)
+      [["a", "bc"]]
+
+      iex> {:ok, t} = Kelvastrom.Tensor.new([[true], [false]], type: :bool)
+      iex> t
+      #Kelvastrom.Tensor<bool {2, 1}>
 
       iex> Kelvastrom.Tensor.new([[1, 2], [3]])
       {:error, {:invalid_argument, :data, "nested lists whose lengths agree at each level; found [3] where a list of length 2 belongs"}}
@@ -110,8 +179,11 @@ defmodule Kelvastrom.Tensor do
         rest != [] ->
           Args.invalid(:opts, "only :type and :shape, got #{Args.short(Keyword.keys(rest))}")
 
-        type not in @numeric ->
-          Args.invalid(:type, ":float32, :float64 or :int32, got #{Args.short(type)}")
+        type not in @new_types ->
+          Args.invalid(
+            :type,
+            "one of #{Enum.map_join(@new_types, ", ", &inspect/1)}, got #{Args.short(type)}"
+          )
 
         shape != nil and not valid_shape?(shape) ->
           Args.invalid(:shape, "a tuple of non-negative integers, got #{Args.short(shape)}")
@@ -127,6 +199,8 @@ defmodule Kelvastrom.Tensor do
   defp valid_shape?(shape),
     do: is_tuple(shape) and Enum.all?(Tuple.to_list(shape), &(is_integer(&1) and &1 >= 0))
 
+  defp build(data, :string, shape), do: build_strings(data, shape)
+  defp build(data, type, shape) when is_map_key(@packed, type), do: build_packed(data, type, shape)
   defp build(x, type, nil) when is_number(x), do: scalar(x, type)
 
   defp build(x, _type, shape) when is_number(x),
@@ -174,6 +248,95 @@ defmodule Kelvastrom.Tensor do
         :data,
         "a number, nested lists of numbers or a Kelvastrom.Matrix, got #{Args.short(other)}"
       )
+
+  # Types without a constructor of their own: the values packed as
+  # from_binary/3 takes them.
+  defp build_packed(%Matrix{}, type, _shape),
+    do: Args.invalid(:data, "numbers in nested lists for a #{inspect(type)} tensor, got a matrix")
+
+  defp build_packed(list, type, shape) when is_list(list) do
+    with {:ok, nested, values} <- flatten(list),
+         :ok <- check_packed(values, type) do
+      shape = shape || nested
+      n = length(values)
+
+      if count(shape) == n do
+        from_binary(pack(values, type), type, shape)
+      else
+        Args.invalid(
+          :shape,
+          "dimensions whose product is #{n} (the number of values), got #{inspect(shape)}"
+        )
+      end
+    end
+  end
+
+  defp build_packed(x, type, nil), do: build_packed([x], type, {})
+
+  defp build_packed(_x, _type, shape),
+    do: Args.invalid(:shape, "no :shape for a scalar, got #{inspect(shape)}")
+
+  defp check_packed(values, :bool) do
+    case Enum.reject(values, &is_boolean/1) do
+      [] -> :ok
+      [bad | _] -> Args.invalid(:data, "true or false for a :bool tensor, got #{Args.short(bad)}")
+    end
+  end
+
+  defp check_packed(values, type) do
+    {_bits, min, max} = @packed[type]
+
+    case Enum.reject(values, &(is_integer(&1) and &1 >= min and &1 <= max)) do
+      [] ->
+        :ok
+
+      [bad | _] ->
+        Args.invalid(
+          :data,
+          "integers from #{min} to #{max} for #{inspect(type)}, got #{Args.short(bad)}"
+        )
+    end
+  end
+
+  defp pack(values, :bool), do: for(v <- values, into: <<>>, do: if(v, do: <<1>>, else: <<0>>))
+
+  defp pack(values, type) do
+    {bits, _min, _max} = @packed[type]
+    for v <- values, into: <<>>, do: <<v::native-integer-size(bits)>>
+  end
+
+  defp build_strings(binary, nil) when is_binary(binary), do: strings([binary], {})
+
+  defp build_strings(list, shape) when is_list(list) do
+    with {:ok, nested, values} <- flatten(list) do
+      shape = shape || nested
+      n = length(values)
+
+      cond do
+        not Enum.all?(values, &is_binary/1) ->
+          bad = Enum.find(values, &(not is_binary(&1)))
+          Args.invalid(:data, "binaries for a :string tensor, got #{Args.short(bad)}")
+
+        count(shape) != n ->
+          Args.invalid(
+            :shape,
+            "dimensions whose product is #{n} (the number of values), got #{inspect(shape)}"
+          )
+
+        true ->
+          strings(values, shape)
+      end
+    end
+  end
+
+  defp build_strings(other, _shape),
+    do: Args.invalid(:data, "binaries in nested lists for a :string tensor, got #{Args.short(other)}")
+
+  defp strings(values, shape) do
+    Native.tensor_from_strings(values, shape)
+  rescue
+    ArgumentError -> Args.invalid(:data, "strings that fit in memory")
+  end
 
   defp scalar(x, :int32) when is_integer(x) and x >= @int32_min and x <= @int32_max,
     do: wrap_ok(NIFs.int32_tensor(x), :int32, {})
@@ -358,6 +521,145 @@ defmodule Kelvastrom.Tensor do
   """
   @spec string!(binary()) :: t()
   def string!(binary), do: Args.bang!(string(binary))
+
+  @doc """
+  A tensor of `type` and `shape` whose elements are the bytes of `binary`:
+  native byte order, row-major (the last dimension varies fastest), as
+  TensorFlow lays them out. The byte count must be exactly the elements'.
+  The bytes are copied once, at memory speed.
+
+  Types: `:float32`, `:float64`, `:int8`, `:int16`, `:int32`, `:int64`,
+  `:uint8`, `:uint16`, `:uint32`, `:uint64`, `:bool` (one byte, 0 or 1),
+  `:float16` and `:bfloat16`.
+
+      iex> {:ok, t} = Kelvastrom.Tensor.from_binary(<<1.5::float-32-native, 2.5::float-32-native>>, :float32, {2, 1})
+      iex> t
+      #Kelvastrom.Tensor<float32 {2, 1}>
+      iex> Kelvastrom.Tensor.to_list!(t)
+      [[1.5], [2.5]]
+
+      iex> Kelvastrom.Tensor.from_binary(<<1, 2, 3>>, :int16, {2})
+      {:error, {:invalid_argument, :binary, "4 bytes (2 int16 values of shape {2}), got 3"}}
+  """
+  @spec from_binary(binary(), dtype(), shape()) :: {:ok, t()} | error()
+  def from_binary(binary, type, shape)
+      when is_binary(binary) and is_map_key(@sizes, type) and is_tuple(shape) do
+    n = if valid_shape?(shape), do: count(shape), else: -1
+    expected = n * Map.fetch!(@sizes, type)
+
+    cond do
+      n < 0 ->
+        Args.invalid(:shape, "a tuple of non-negative integers, got #{Args.short(shape)}")
+
+      byte_size(binary) != expected ->
+        Args.invalid(
+          :binary,
+          "#{expected} bytes (#{n} #{type} values of shape #{inspect(shape)}), " <>
+            "got #{byte_size(binary)}"
+        )
+
+      true ->
+        try do
+          Native.tensor_from_binary(binary, type, shape)
+        rescue
+          ArgumentError ->
+            Args.invalid(:shape, "at most 254 dimensions and a size that fits in memory")
+        end
+    end
+  end
+
+  def from_binary(binary, type, shape) do
+    cond do
+      not is_binary(binary) ->
+        Args.invalid(:binary, "a binary, got #{Args.short(binary)}")
+
+      not is_map_key(@sizes, type) ->
+        Args.invalid(
+          :type,
+          "one of #{@sizes |> Map.keys() |> Enum.sort() |> Enum.map_join(", ", &inspect/1)}, " <>
+            "got #{Args.short(type)}"
+        )
+
+      true ->
+        Args.invalid(:shape, "a tuple of non-negative integers, got #{Args.short(shape)}")
+    end
+  end
+
+  @doc """
+  Like `from_binary/3`, but returns the tensor and raises `Kelvastrom.Error` on failure.
+
+      iex> Kelvastrom.Tensor.from_binary!(<<7::signed-64-native>>, :int64, {})
+      #Kelvastrom.Tensor<int64 {}>
+  """
+  @spec from_binary!(binary(), dtype(), shape()) :: t()
+  def from_binary!(binary, type, shape), do: Args.bang!(from_binary(binary, type, shape))
+
+  @doc """
+  The tensor's elements as bytes, as `from_binary/3` takes them: native
+  byte order, row-major. The binary shares the tensor's memory where it can,
+  so this costs no copy. String tensors have no such layout (`to_list/1`
+  reads them).
+
+      iex> t = Kelvastrom.Tensor.new!([[1, 2], [3, 4]], type: :uint8)
+      iex> Kelvastrom.Tensor.to_binary(t)
+      {:ok, <<1, 2, 3, 4>>}
+      iex> Kelvastrom.Tensor.to_binary(Kelvastrom.Tensor.string!("a"))
+      {:error, {:invalid_argument, :tensor, "a tensor of a fixed-size type, got a string tensor (to_list/1 reads those)"}}
+  """
+  @spec to_binary(t()) :: {:ok, binary()} | error()
+  def to_binary(%__MODULE__{dtype: :string}),
+    do: Args.invalid(:tensor, "a tensor of a fixed-size type, got a string tensor (to_list/1 reads those)")
+
+  def to_binary(%__MODULE__{ref: ref, dtype: dtype}) do
+    {:ok, Native.tensor_to_binary(ref)}
+  rescue
+    ArgumentError -> Args.invalid(:tensor, "a tensor of a fixed-size type, got a #{dtype} tensor")
+  end
+
+  def to_binary(other), do: Args.invalid(:tensor, "a Kelvastrom.Tensor, got #{Args.short(other)}")
+
+  @doc """
+  Like `to_binary/1`, but returns the binary and raises `Kelvastrom.Error` on failure.
+
+      iex> Kelvastrom.Tensor.new!([1, -1], type: :int8) |> Kelvastrom.Tensor.to_binary!()
+      <<1, 255>>
+  """
+  @spec to_binary!(t()) :: binary()
+  def to_binary!(tensor), do: Args.bang!(to_binary(tensor))
+
+  @doc """
+  The tensor's values nested by its shape: a scalar's value itself, a
+  vector's list, a list of rows for a matrix, and so on for any rank.
+  Integers come back as integers, floats as floats (`:float32` widened
+  exactly), NaN and the infinities as `:nan`, `:infinity` and
+  `:neg_infinity`, booleans as `true`/`false`, strings as binaries.
+
+      iex> Kelvastrom.Tensor.new!([[[1, 2]], [[3, 4]]], type: :int64) |> Kelvastrom.Tensor.to_list()
+      {:ok, [[[1, 2]], [[3, 4]]]}
+      iex> Kelvastrom.Tensor.new!(0.5) |> Kelvastrom.Tensor.to_list()
+      {:ok, 0.5}
+  """
+  @spec to_list(t()) :: {:ok, term()} | error()
+  def to_list(%__MODULE__{ref: ref}) do
+    case Native.tensor_to_list(ref, :exact) do
+      {:ok, list} ->
+        {:ok, list}
+
+      {:error, {:unsupported_type, dtype}} ->
+        Args.invalid(:tensor, "a tensor of numbers, booleans or strings, got a #{dtype} tensor")
+    end
+  end
+
+  def to_list(other), do: Args.invalid(:tensor, "a Kelvastrom.Tensor, got #{Args.short(other)}")
+
+  @doc """
+  Like `to_list/1`, but returns the values and raises `Kelvastrom.Error` on failure.
+
+      iex> Kelvastrom.Tensor.new!([true, false], type: :bool) |> Kelvastrom.Tensor.to_list!()
+      [true, false]
+  """
+  @spec to_list!(t()) :: term()
+  def to_list!(tensor), do: Args.bang!(to_list(tensor))
 
   @doc """
   The tensor's element type.

@@ -1,0 +1,43 @@
+defmodule Kelvastrom.Native do
+  @moduledoc """
+  The companion native functions: live sessions, tensors of every type as
+  binaries and lists, graph introspection. One stub per entry of the
+  library's function table.
+
+  These take the tensor and graph handles of `Kelvastrom.NIFs`: both
+  libraries link the same core library, where the handle types live. The
+  types are registered when `Kelvastrom.NIFs` loads, so loading this module
+  loads that one first. The friendly API over them is `Kelvastrom.Session`,
+  `Kelvastrom.Tensor` and `Kelvastrom.Graph`.
+  """
+
+  # Compiled after Kelvastrom.NIFs, whose handle types the load needs.
+  require Kelvastrom.NIFs
+
+  @on_load :load_nif
+
+  @doc false
+  def load_nif do
+    case Code.ensure_loaded(Kelvastrom.NIFs) do
+      {:module, _} ->
+        :kelvastrom
+        |> :code.priv_dir()
+        |> :filename.join(~c"libkelvastrom_native")
+        |> :erlang.load_nif(0)
+
+      {:error, reason} ->
+        {:error, {:nifs_not_loaded, reason}}
+    end
+  end
+
+  def session_new(_graph, _config), do: :erlang.nif_error(:nif_not_loaded)
+  def session_run(_session, _feeds, _fetches, _targets), do: :erlang.nif_error(:nif_not_loaded)
+  def session_close(_session), do: :erlang.nif_error(:nif_not_loaded)
+  def tensor_from_binary(_binary, _dtype, _shape), do: :erlang.nif_error(:nif_not_loaded)
+  def tensor_to_binary(_tensor), do: :erlang.nif_error(:nif_not_loaded)
+  def tensor_to_list(_tensor, _mode), do: :erlang.nif_error(:nif_not_loaded)
+  def tensor_from_strings(_binaries, _shape), do: :erlang.nif_error(:nif_not_loaded)
+  def graph_describe(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
+  def graph_placeholders(_graph), do: :erlang.nif_error(:nif_not_loaded)
+  def execute_op(_op_name, _inputs, _attrs), do: :erlang.nif_error(:nif_not_loaded)
+end

@@ -1,0 +1,400 @@
+defmodule Kelvastrom.Ops do
+  @moduledoc """
+  Tensor operations computed by TensorFlow's own kernels.
+
+  Each function runs one TensorFlow operation eagerly on the given tensors
+  and returns new tensors; nothing is built or kept in a graph. The
+  operations are the ones a model's input usually needs (casts, reshapes,
+  batches of images, resizing, normalising) and the ones its output usually
+  needs (softmax, argmax, top-k); `call/3` runs any other operation by its
+  TensorFlow name.
+
+      iex> image = Kelvastrom.Tensor.new!([[[0], [255]], [[255], [0]]], type: :int32)
+      iex> {:ok, batch} = Kelvastrom.Ops.stack([image, image])
+      iex> batch
+      #Kelvastrom.Tensor<int32 {2, 2, 2, 1}>
+      iex> {:ok, small} = Kelvastrom.Ops.resize(batch, {1, 1}, method: :area)
+      iex> Kelvastrom.Tensor.to_list!(small)
+      [[[[127.5]]], [[[127.5]]]]
+
+  All operations share one TensorFlow eager context for the whole VM, made
+  on the first call, and run on dirty schedulers. A refusal by TensorFlow
+  comes back as `{:error, {:op_failed, op_name, code, message}}` with
+  TensorFlow's own message.
+  """
+
+  alias Kelvastrom.{Args, Native, Tensor}
+
+  @type result :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
+
+  @types [:float32, :float64, :int8, :int16, :int32, :int64, :uint8, :uint16, :uint32, :uint64] ++
+           [:bool, :float16, :bfloat16, :complex64, :complex128, :string]
+
+  @doc """
+  Runs the TensorFlow operation `op_name` on `inputs` with `attrs` and
+  returns all its outputs.
+
+  `inputs` are in the operation's own order; an input that takes a list of
+  tensors (such as `Pack`'s `values`) is given as a list. `attrs` is a
+  keyword list or map of the operation's attributes, each value read by the
+  attribute's declared kind: integers, floats, booleans, strings, types as
+  `Kelvastrom.Tensor` type atoms (`:float32`), shapes as tuples (`-1` for an
+  unknown dimension), tensors, or lists of these. Type attributes that
+  follow from the inputs (such as `T`) need not be given.
+
+      iex> a = Kelvastrom.Tensor.new!([1.0, 2.0])
+      iex> {:ok, [sum]} = Kelvastrom.Ops.call("AddV2", [a, a])
+      iex> Kelvastrom.Tensor.to_list!(sum)
+      [2.0, 4.0]
+
+      iex> {:error, {:op_failed, "NoSuchOp", :not_found, _message}} = Kelvastrom.Ops.call("NoSuchOp", [])
+  """
+  @spec call(String.t(), [Tensor.t() | [Tensor.t()]], keyword() | map()) ::
+          {:ok, [Tensor.t()]} | {:error, Kelvastrom.Error.reason()}
+  def call(op_name, inputs, attrs \\ []) do
+    with :ok <- Args.operation_name(op_name, :op_name),
+         {:ok, input_refs} <- input_refs(inputs),
+         {:ok, attr_terms} <- attr_terms(attrs) do
+      case Native.execute_op(op_name, input_refs, attr_terms) do
+        {:ok, tensors} -> {:ok, tensors}
+        {:error, {code, message}} -> {:error, {:op_failed, op_name, code, message}}
+      end
+    end
+  end
+
+  @doc "Like `call/3`, but returns the outputs and raises `Kelvastrom.Error` on failure."
+  @spec call!(String.t(), [Tensor.t() | [Tensor.t()]], keyword() | map()) :: [Tensor.t()]
+  def call!(op_name, inputs, attrs \\ []), do: Args.bang!(call(op_name, inputs, attrs))
+
+  @doc """
+  The tensor's values converted to `type` (TensorFlow's `Cast`: floats to
+  integers truncate toward zero).
+
+      iex> t = Kelvastrom.Tensor.new!([1.7, -1.7])
+      iex> t |> Kelvastrom.Ops.cast!(:int32) |> Kelvastrom.Tensor.to_list!()
+      [1, -1]
+  """
+  @spec cast(Tensor.t(), Tensor.dtype()) :: result()
+  def cast(tensor, type) do
+    with :ok <- known_type(type, :type), do: one("Cast", [tensor], DstT: type)
+  end
+
+  @doc "Like `cast/2`, but raises `Kelvastrom.Error` on failure."
+  @spec cast!(Tensor.t(), Tensor.dtype()) :: Tensor.t()
+  def cast!(tensor, type), do: Args.bang!(cast(tensor, type))
+
+  @doc """
+  The same values in a new shape (a tuple; one dimension may be `-1`, to be
+  worked out from the others).
+
+      iex> t = Kelvastrom.Tensor.new!([1, 2, 3, 4, 5, 6])
+      iex> {:ok, r} = Kelvastrom.Ops.reshape(t, {-1, 3})
+      iex> Kelvastrom.Tensor.shape(r)
+      {2, 3}
+  """
+  @spec reshape(Tensor.t(), tuple()) :: result()
+  def reshape(tensor, shape) do
+    with {:ok, dims} <- int_vector(shape, :shape), do: one("Reshape", [tensor, dims])
+  end
+
+  @doc "Like `reshape/2`, but raises `Kelvastrom.Error` on failure."
+  @spec reshape!(Tensor.t(), tuple()) :: Tensor.t()
+  def reshape!(tensor, shape), do: Args.bang!(reshape(tensor, shape))
+
+  @doc """
+  Tensors of one shape stacked along a new dimension `axis` (default 0):
+  images into a batch.
+
+      iex> a = Kelvastrom.Tensor.new!([1, 2])
+      iex> Kelvastrom.Ops.stack!([a, a, a]) |> Kelvastrom.Tensor.shape()
+      {3, 2}
+  """
+  @spec stack([Tensor.t()], integer()) :: result()
+  def stack(tensors, axis \\ 0) do
+    with :ok <- tensor_list(tensors, :tensors), do: one("Pack", [tensors], axis: axis)
+  end
+
+  @doc "Like `stack/2`, but raises `Kelvastrom.Error` on failure."
+  @spec stack!([Tensor.t()], integer()) :: Tensor.t()
+  def stack!(tensors, axis \\ 0), do: Args.bang!(stack(tensors, axis))
+
+  @doc """
+  Tensors joined along the existing dimension `axis`: batches into one.
+
+      iex> a = Kelvastrom.Tensor.new!([[1, 2]])
+      iex> Kelvastrom.Ops.concat!([a, a], 0) |> Kelvastrom.Tensor.shape()
+      {2, 2}
+  """
+  @spec concat([Tensor.t()], integer()) :: result()
+  def concat(tensors, axis) do
+    with :ok <- tensor_list(tensors, :tensors),
+         {:ok, axis_t} <- int_scalar(axis, :axis) do
+      one("ConcatV2", [tensors, axis_t])
+    end
+  end
+
+  @doc "Like `concat/2`, but raises `Kelvastrom.Error` on failure."
+  @spec concat!([Tensor.t()], integer()) :: Tensor.t()
+  def concat!(tensors, axis), do: Args.bang!(concat(tensors, axis))
+
+  @doc """
+  The part of the tensor that starts at index `start` (a tuple, one index per
+  dimension) and has the shape `size` (`-1` for everything to the end).
+
+      iex> t = Kelvastrom.Tensor.new!([[1, 2, 3], [4, 5, 6]])
+      iex> Kelvastrom.Ops.slice!(t, {0, 1}, {2, -1}) |> Kelvastrom.Tensor.to_list!()
+      [[2.0, 3.0], [5.0, 6.0]]
+  """
+  @spec slice(Tensor.t(), tuple(), tuple()) :: result()
+  def slice(tensor, start, size) do
+    with {:ok, start_t} <- int_vector(start, :start),
+         {:ok, size_t} <- int_vector(size, :size) do
+      one("Slice", [tensor, start_t, size_t])
+    end
+  end
+
+  @doc "Like `slice/3`, but raises `Kelvastrom.Error` on failure."
+  @spec slice!(Tensor.t(), tuple(), tuple()) :: Tensor.t()
+  def slice!(tensor, start, size), do: Args.bang!(slice(tensor, start, size))
+
+  @doc """
+  The tensor with its dimensions reordered: dimension `i` of the result is
+  dimension `elem(perm, i)` of the input. Without `perm`, the dimensions are
+  reversed.
+
+      iex> t = Kelvastrom.Tensor.new!([[1, 2, 3], [4, 5, 6]])
+      iex> Kelvastrom.Ops.transpose!(t) |> Kelvastrom.Tensor.to_list!()
+      [[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]]
+  """
+  @spec transpose(Tensor.t(), tuple() | nil) :: result()
+  def transpose(tensor, perm \\ nil)
+
+  def transpose(%Tensor{shape: shape} = tensor, nil),
+    do: transpose(tensor, List.to_tuple(Enum.reverse(0..(tuple_size(shape) - 1)//1)))
+
+  def transpose(tensor, perm) do
+    with {:ok, perm_t} <- int_vector(perm, :perm), do: one("Transpose", [tensor, perm_t])
+  end
+
+  @doc "Like `transpose/2`, but raises `Kelvastrom.Error` on failure."
+  @spec transpose!(Tensor.t(), tuple() | nil) :: Tensor.t()
+  def transpose!(tensor, perm \\ nil), do: Args.bang!(transpose(tensor, perm))
+
+  @doc """
+  Images resized to `{height, width}`, with the results of TensorFlow's
+  `tf.image.resize`.
+
+  `images` is one image `{h, w, channels}` or a batch `{n, h, w, channels}`.
+  Option `:method` is `:bilinear` (default), `:area` or `:nearest`. Bilinear
+  and area give `:float32` values; nearest keeps the type.
+
+      iex> image = Kelvastrom.Tensor.new!([[[0], [100]], [[100], [200]]], type: :int32)
+      iex> Kelvastrom.Ops.resize!(image, {1, 1}, method: :area) |> Kelvastrom.Tensor.to_list!()
+      [[[100.0]]]
+  """
+  @spec resize(Tensor.t(), {pos_integer(), pos_integer()}, keyword()) :: result()
+  def resize(images, size, opts \\ [])
+
+  def resize(%Tensor{shape: {h, w, c}} = image, size, opts) do
+    with {:ok, batch} <- reshape(image, {1, h, w, c}),
+         {:ok, %Tensor{shape: {1, rh, rw, rc}} = resized} <- resize(batch, size, opts) do
+      reshape(resized, {rh, rw, rc})
+    end
+  end
+
+  def resize(%Tensor{shape: {_, _, _, _}} = images, size, opts) do
+    with {:ok, op, attrs} <- resize_method(opts),
+         {:ok, size_t} <- resize_size(size) do
+      one(op, [images, size_t], attrs)
+    end
+  end
+
+  def resize(other, _size, _opts),
+    do: Args.invalid(:images, "an image tensor of rank 3 or 4, got #{Args.short(other)}")
+
+  @doc "Like `resize/3`, but raises `Kelvastrom.Error` on failure."
+  @spec resize!(Tensor.t(), {pos_integer(), pos_integer()}, keyword()) :: Tensor.t()
+  def resize!(images, size, opts \\ []), do: Args.bang!(resize(images, size, opts))
+
+  # What tf.image.resize runs for each method (without antialiasing).
+  defp resize_method(opts) do
+    case Keyword.get(opts, :method, :bilinear) do
+      :bilinear -> {:ok, "ResizeBilinear", [half_pixel_centers: true]}
+      :nearest -> {:ok, "ResizeNearestNeighbor", [half_pixel_centers: true]}
+      :area -> {:ok, "ResizeArea", []}
+      other -> Args.invalid(:method, ":bilinear, :area or :nearest, got #{Args.short(other)}")
+    end
+  end
+
+  defp resize_size({h, w}) when is_integer(h) and is_integer(w) and h > 0 and w > 0,
+    do: Tensor.new([h, w], type: :int32)
+
+  defp resize_size(other),
+    do: Args.invalid(:size, "{height, width} of positive integers, got #{Args.short(other)}")
+
+  @doc """
+  `(tensor - mean) / std` in `:float32` (integer tensors are cast first).
+  `mean` and `std` are numbers, or lists with one value per channel (the last
+  dimension).
+
+      iex> image = Kelvastrom.Tensor.new!([[[0, 255]]], type: :int32)
+      iex> Kelvastrom.Ops.normalize!(image, [0, 127.5], [255, 127.5]) |> Kelvastrom.Tensor.to_list!()
+      [[[0.0, 1.0]]]
+  """
+  @spec normalize(Tensor.t(), number() | [number()], number() | [number()]) :: result()
+  def normalize(tensor, mean, std) do
+    with {:ok, floats} <- as_float32(tensor),
+         {:ok, mean_t} <- float_constant(mean, :mean),
+         {:ok, std_t} <- float_constant(std, :std),
+         {:ok, centred} <- one("Sub", [floats, mean_t]) do
+      one("RealDiv", [centred, std_t])
+    end
+  end
+
+  @doc "Like `normalize/3`, but raises `Kelvastrom.Error` on failure."
+  @spec normalize!(Tensor.t(), number() | [number()], number() | [number()]) :: Tensor.t()
+  def normalize!(tensor, mean, std), do: Args.bang!(normalize(tensor, mean, std))
+
+  defp as_float32(%Tensor{dtype: dtype} = t) when dtype in [:float32], do: {:ok, t}
+  defp as_float32(t), do: cast(t, :float32)
+
+  defp float_constant(x, _arg) when is_number(x), do: Tensor.new(x * 1.0)
+
+  defp float_constant([_ | _] = xs, arg) do
+    if Enum.all?(xs, &is_number/1),
+      do: Tensor.new(Enum.map(xs, &(&1 * 1.0))),
+      else: Args.invalid(arg, "a number or a list of numbers, got #{Args.short(xs)}")
+  end
+
+  defp float_constant(other, arg),
+    do: Args.invalid(arg, "a number or a list of numbers, got #{Args.short(other)}")
+
+  @doc """
+  Softmax over the last dimension.
+
+      iex> t = Kelvastrom.Tensor.new!([[0.0, 0.0]])
+      iex> Kelvastrom.Ops.softmax!(t) |> Kelvastrom.Tensor.to_list!()
+      [[0.5, 0.5]]
+  """
+  @spec softmax(Tensor.t()) :: result()
+  def softmax(tensor), do: one("Softmax", [tensor])
+
+  @doc "Like `softmax/1`, but raises `Kelvastrom.Error` on failure."
+  @spec softmax!(Tensor.t()) :: Tensor.t()
+  def softmax!(tensor), do: Args.bang!(softmax(tensor))
+
+  @doc """
+  The index of the largest value along dimension `axis`, as `:int64`.
+
+      iex> t = Kelvastrom.Tensor.new!([[0.1, 0.7, 0.2], [0.5, 0.4, 0.1]])
+      iex> Kelvastrom.Ops.argmax!(t, 1) |> Kelvastrom.Tensor.to_list!()
+      [1, 0]
+  """
+  @spec argmax(Tensor.t(), integer()) :: result()
+  def argmax(tensor, axis) do
+    with {:ok, axis_t} <- int_scalar(axis, :axis), do: one("ArgMax", [tensor, axis_t])
+  end
+
+  @doc "Like `argmax/2`, but raises `Kelvastrom.Error` on failure."
+  @spec argmax!(Tensor.t(), integer()) :: Tensor.t()
+  def argmax!(tensor, axis), do: Args.bang!(argmax(tensor, axis))
+
+  @doc """
+  The `k` largest values along the last dimension, largest first, and their
+  indices (`:int32`): `{:ok, {values, indices}}`.
+
+      iex> t = Kelvastrom.Tensor.new!([[0.1, 0.7, 0.2]])
+      iex> {:ok, {values, indices}} = Kelvastrom.Ops.top_k(t, 2)
+      iex> {Kelvastrom.Tensor.to_list!(indices), Kelvastrom.Tensor.shape(values)}
+      {[[1, 2]], {1, 2}}
+  """
+  @spec top_k(Tensor.t(), pos_integer()) ::
+          {:ok, {Tensor.t(), Tensor.t()}} | {:error, Kelvastrom.Error.reason()}
+  def top_k(tensor, k) do
+    with {:ok, k_t} <- int_scalar(k, :k),
+         {:ok, [values, indices]} <- call("TopKV2", [tensor, k_t]) do
+      {:ok, {values, indices}}
+    end
+  end
+
+  @doc "Like `top_k/2`, but returns `{values, indices}` and raises `Kelvastrom.Error` on failure."
+  @spec top_k!(Tensor.t(), pos_integer()) :: {Tensor.t(), Tensor.t()}
+  def top_k!(tensor, k), do: Args.bang!(top_k(tensor, k))
+
+  # ---- helpers ----------------------------------------------------------------
+
+  defp one(op_name, inputs, attrs \\ []) do
+    with {:ok, [first | _]} <- call(op_name, inputs, attrs), do: {:ok, first}
+  end
+
+  defp input_refs(inputs) when is_list(inputs) do
+    Enum.reduce_while(inputs, {:ok, []}, fn
+      %Tensor{ref: ref}, {:ok, acc} ->
+        {:cont, {:ok, [ref | acc]}}
+
+      list, {:ok, acc} when is_list(list) ->
+        if Enum.all?(list, &match?(%Tensor{}, &1)),
+          do: {:cont, {:ok, [Enum.map(list, & &1.ref) | acc]}},
+          else: {:halt, bad_inputs(inputs)}
+
+      _, _ ->
+        {:halt, bad_inputs(inputs)}
+    end)
+    |> case do
+      {:ok, refs} -> {:ok, Enum.reverse(refs)}
+      error -> error
+    end
+  end
+
+  defp input_refs(inputs), do: bad_inputs(inputs)
+
+  defp bad_inputs(inputs),
+    do: Args.invalid(:inputs, "a list of tensors or lists of tensors, got #{Args.short(inputs)}")
+
+  defp attr_terms(attrs) when is_map(attrs), do: attr_terms(Map.to_list(attrs))
+
+  defp attr_terms(attrs) when is_list(attrs) do
+    Enum.reduce_while(attrs, {:ok, []}, fn
+      {name, value}, {:ok, acc} when is_atom(name) or is_binary(name) ->
+        {:cont, {:ok, [{to_string(name), attr_value(value)} | acc]}}
+
+      other, _ ->
+        {:halt, Args.invalid(:attrs, "{name, value} pairs, got #{Args.short(other)}")}
+    end)
+  end
+
+  defp attr_terms(other),
+    do: Args.invalid(:attrs, "a keyword list or a map, got #{Args.short(other)}")
+
+  # Shapes become lists; the native side reads everything else by the
+  # attribute's declared kind.
+  defp attr_value(%Tensor{ref: ref}), do: ref
+  defp attr_value(tuple) when is_tuple(tuple), do: Tuple.to_list(tuple)
+  defp attr_value(list) when is_list(list), do: Enum.map(list, &attr_value/1)
+  defp attr_value(other), do: other
+
+  defp known_type(type, _arg) when type in @types, do: :ok
+  defp known_type(type, arg), do: Args.invalid(arg, "a tensor type such as :float32, got #{Args.short(type)}")
+
+  defp tensor_list([_ | _] = tensors, arg) do
+    if Enum.all?(tensors, &match?(%Tensor{}, &1)),
+      do: :ok,
+      else: Args.invalid(arg, "a non-empty list of tensors, got #{Args.short(tensors)}")
+  end
+
+  defp tensor_list(other, arg),
+    do: Args.invalid(arg, "a non-empty list of tensors, got #{Args.short(other)}")
+
+  defp int_scalar(x, _arg) when is_integer(x), do: Tensor.new(x, type: :int32)
+  defp int_scalar(x, arg), do: Args.invalid(arg, "an integer, got #{Args.short(x)}")
+
+  defp int_vector(tuple, arg) when is_tuple(tuple) do
+    list = Tuple.to_list(tuple)
+
+    if Enum.all?(list, &is_integer/1),
+      do: Tensor.from_binary(for(x <- list, into: <<>>, do: <<x::signed-native-32>>), :int32, {length(list)}),
+      else: Args.invalid(arg, "a tuple of integers, got #{Args.short(tuple)}")
+  end
+
+  defp int_vector(other, arg), do: Args.invalid(arg, "a tuple of integers, got #{Args.short(other)}")
+end

@@ -1,0 +1,228 @@
+defmodule Kelvastrom.Session do
+  @moduledoc """
+  A TensorFlow session that lives: made once for a graph, then run as often
+  as needed. The session's set-up (placing the graph, building its kernels)
+  is paid by the first run only, so repeated runs cost what the graph's
+  arithmetic costs, plus a few microseconds.
+
+      iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
+      iex> {:ok, session} = Kelvastrom.Session.new(graph)
+      iex> input = Kelvastrom.Tensor.new!([[5.1, 3.5, 1.4, 0.2], [6.7, 3.0, 5.2, 2.3]])
+      iex> {:ok, [probabilities]} = Kelvastrom.Session.run(session, %{"input" => input}, ["output"])
+      iex> probabilities
+      #Kelvastrom.Tensor<float32 {2, 3}>
+
+  Inputs and outputs are named as in TensorFlow: `"op"` is output 0 of the
+  operation `op`, `"op:1"` its output 1. `Kelvastrom.Graph.placeholders/1`
+  lists a graph's inputs and `Kelvastrom.Graph.describe/2` any operation's
+  outputs with their types and shapes.
+
+  Any number of processes may run one session at the same time; each run
+  goes to a dirty CPU scheduler, so a long run never holds up the normal
+  schedulers. `close/1` frees the session at once (runs still in flight
+  finish first); otherwise it is freed when its last reference is
+  garbage-collected. The graph stays alive as long as a session on it
+  does.
+  """
+
+  alias Kelvastrom.{Args, Graph, Native, Tensor}
+
+  @enforce_keys [:ref, :graph]
+  defstruct [:ref, :graph]
+
+  @type t :: %__MODULE__{ref: reference(), graph: Graph.t() | nil}
+
+  @typedoc "`\"op\"` (output 0 of the operation) or `\"op:index\"`."
+  @type name :: String.t()
+
+  @type error :: {:error, Kelvastrom.Error.reason()}
+
+  @doc """
+  Creates a session for `graph`.
+
+  Options (TensorFlow's own defaults when left out):
+
+    * `:intra_op_threads` - threads one operation may use (its
+      `intra_op_parallelism_threads`)
+    * `:inter_op_threads` - operations run at the same time
+      (`inter_op_parallelism_threads`)
+
+      iex> graph = Kelvastrom.Graph.load!("models/digits.pb")
+      iex> {:ok, session} = Kelvastrom.Session.new(graph, intra_op_threads: 2)
+      iex> session
+      #Kelvastrom.Session<models/digits.pb>
+      iex> Kelvastrom.Session.new(graph, threads: 2)
+      {:error, {:invalid_argument, :opts, "only :intra_op_threads and :inter_op_threads, got [:threads]"}}
+  """
+  @spec new(Graph.t(), keyword()) :: {:ok, t()} | error()
+  def new(graph, opts \\ [])
+
+  def new(%Graph{ref: graph_ref} = graph, opts) do
+    with {:ok, config} <- config(opts) do
+      case Native.session_new(graph_ref, config) do
+        {:ok, ref} -> {:ok, %__MODULE__{ref: ref, graph: graph}}
+        {:error, reason} -> {:error, reason}
+      end
+    end
+  end
+
+  def new(other, _opts), do: Args.invalid(:graph, "a Kelvastrom.Graph, got #{Args.short(other)}")
+
+  @doc """
+  Like `new/2`, but returns the session and raises `Kelvastrom.Error` on failure.
+
+      iex> Kelvastrom.Session.new!(Kelvastrom.Graph.load!("models/iris.pb"))
+      #Kelvastrom.Session<models/iris.pb>
+  """
+  @spec new!(Graph.t(), keyword()) :: t()
+  def new!(graph, opts \\ []), do: Args.bang!(new(graph, opts))
+
+  # A ConfigProto with intra_op_parallelism_threads (field 2) and
+  # inter_op_parallelism_threads (field 5), both varints.
+  defp config([]), do: {:ok, ""}
+
+  defp config(opts) do
+    with true <- Keyword.keyword?(opts) || Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}"),
+         [] <- Keyword.keys(opts) -- [:intra_op_threads, :inter_op_threads],
+         {:ok, intra} <- thread_count(opts, :intra_op_threads),
+         {:ok, inter} <- thread_count(opts, :inter_op_threads) do
+      {:ok, field(2, intra) <> field(5, inter)}
+    else
+      {:error, _} = error ->
+        error
+
+      unknown when is_list(unknown) ->
+        Args.invalid(
+          :opts,
+          "only :intra_op_threads and :inter_op_threads, got #{Args.short(unknown)}"
+        )
+    end
+  end
+
+  defp thread_count(opts, key) do
+    case Keyword.get(opts, key) do
+      n when is_nil(n) or (is_integer(n) and n >= 0 and n < 0x80000000) -> {:ok, n}
+      other -> Args.invalid(key, "a non-negative integer, got #{Args.short(other)}")
+    end
+  end
+
+  defp field(_number, nil), do: ""
+  defp field(number, value), do: <<number * 8>> <> varint(value)
+
+  defp varint(n) when n < 0x80, do: <<n>>
+  defp varint(n), do: <<0x80 + rem(n, 0x80)>> <> varint(div(n, 0x80))
+
+  @doc """
+  Runs the session: feeds each tensor of `feeds` (a map of names to
+  tensors) and returns the tensors named by `fetches`, in their order, each
+  with its type and full shape.
+
+  Options:
+
+    * `:targets` - operations to run that have no output to fetch (an
+      initialiser, an update), by name
+
+  Operation names that the graph lacks, output indices past an
+  operation's outputs and a closed session are reported before anything
+  runs; what TensorFlow refuses (a missing feed, a wrong type or shape)
+  comes back as `{:run_failed, status, message}` with TensorFlow's own
+  message.
+
+      iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
+      iex> session = Kelvastrom.Session.new!(graph)
+      iex> input = Kelvastrom.Tensor.new!([[5.1, 3.5, 1.4, 0.2]])
+      iex> {:ok, [output]} = Kelvastrom.Session.run(session, %{"input:0" => input}, ["output:0"])
+      iex> Kelvastrom.Tensor.shape(output)
+      {1, 3}
+      iex> Kelvastrom.Session.run(session, %{"input" => input}, ["output:1"])
+      {:error, {:bad_output_index, "output:1", 1}}
+      iex> {:error, {:run_failed, :invalid_argument, message}} = Kelvastrom.Session.run(session, %{}, ["output"])
+      iex> message =~ "You must feed a value for placeholder tensor 'input'"
+      true
+  """
+  @spec run(t(), %{optional(name()) => Tensor.t()}, [name()], keyword()) ::
+          {:ok, [Tensor.t()]} | error()
+  def run(session, feeds, fetches, opts \\ [])
+
+  def run(%__MODULE__{ref: ref}, feeds, fetches, opts)
+      when is_map(feeds) and is_list(fetches) and is_list(opts) do
+    case targets(opts) do
+      {:ok, targets} ->
+        try do
+          Native.session_run(ref, feeds, fetches, targets)
+        rescue
+          ArgumentError -> explain(feeds, fetches, opts)
+        end
+
+      :error ->
+        explain(feeds, fetches, opts)
+    end
+  end
+
+  def run(session, feeds, fetches, opts), do: explain(session, feeds, fetches, opts)
+
+  @doc """
+  Like `run/4`, but returns the tensors and raises `Kelvastrom.Error` on failure.
+
+      iex> session = Kelvastrom.Session.new!(Kelvastrom.Graph.load!("models/iris.pb"))
+      iex> [output] = Kelvastrom.Session.run!(session, %{"input" => Kelvastrom.Tensor.new!([[1, 2, 3, 4]])}, ["output"])
+      iex> output.dtype
+      :float32
+  """
+  @spec run!(t(), %{optional(name()) => Tensor.t()}, [name()], keyword()) :: [Tensor.t()]
+  def run!(session, feeds, fetches, opts \\ []),
+    do: Args.bang!(run(session, feeds, fetches, opts))
+
+  @doc """
+  Closes the session and frees it at once; runs still in flight finish
+  first. Later runs answer `{:error, :closed_session}`. Closing again does
+  nothing.
+
+      iex> session = Kelvastrom.Session.new!(Kelvastrom.Graph.load!("models/iris.pb"))
+      iex> Kelvastrom.Session.close(session)
+      :ok
+      iex> Kelvastrom.Session.run(session, %{}, ["output"])
+      {:error, :closed_session}
+  """
+  @spec close(t()) :: :ok
+  def close(%__MODULE__{ref: ref}), do: Native.session_close(ref)
+
+  defp targets([]), do: {:ok, []}
+  defp targets([targets: targets]) when is_list(targets), do: {:ok, targets}
+  defp targets(_opts), do: :error
+
+  # Why the native run refused its arguments: it checks only their kinds.
+  defp explain(%__MODULE__{}, feeds, fetches, opts), do: explain(feeds, fetches, opts)
+
+  defp explain(session, _feeds, _fetches, _opts),
+    do: Args.invalid(:session, "a Kelvastrom.Session, got #{Args.short(session)}")
+
+  defp explain(feeds, fetches, opts) do
+    cond do
+      not is_map(feeds) ->
+        Args.invalid(:feeds, "a map of names to tensors, got #{Args.short(feeds)}")
+
+      bad = Enum.find(feeds, fn {k, v} -> not is_binary(k) or not match?(%Tensor{}, v) end) ->
+        Args.invalid(:feeds, "a map of names (strings) to tensors, got #{Args.short(bad)}")
+
+      not names?(fetches) ->
+        Args.invalid(:fetches, "a list of names (strings), got #{Args.short(fetches)}")
+
+      not Keyword.keyword?(opts) or Keyword.keys(opts) -- [:targets] != [] ->
+        Args.invalid(:opts, "only :targets, got #{Args.short(opts)}")
+
+      not names?(opts[:targets]) ->
+        Args.invalid(:targets, "a list of operation names, got #{Args.short(opts[:targets])}")
+
+      true ->
+        Args.invalid(:feeds, "tensors that fit in memory")
+    end
+  end
+
+  defp names?(list), do: is_list(list) and Enum.all?(list, &is_binary/1)
+
+  defimpl Inspect do
+    def inspect(%{graph: %{path: path}}, _opts), do: "#Kelvastrom.Session<#{path}>"
+    def inspect(_session, _opts), do: "#Kelvastrom.Session<>"
+  end
+end

@@ -1,0 +1,287 @@
+defmodule Kelvastrom.LiveSessionTest do
+  # Not async: the memory check reads the whole VM's resident memory.
+  use ExUnit.Case, async: false
+
+  alias Kelvastrom.{Error, Graph, Session, Tensor, TestGraphs}
+
+  doctest Kelvastrom.Session
+
+  defp test_graph(name), do: Graph.load!(TestGraphs.path(name))
+  defp session(name, opts \\ []), do: Session.new!(test_graph(name), opts)
+
+  defp f32(rows), do: Tensor.new!(rows)
+  defp values(%Tensor{} = t), do: Tensor.to_list!(t)
+
+  describe "Session.new/2" do
+    test "takes TensorFlow's thread counts, and runs with them" do
+      for opts <- [[], [intra_op_threads: 1], [inter_op_threads: 2], [intra_op_threads: 3, inter_op_threads: 1], [intra_op_threads: 300]] do
+        s = session(:multi_io, opts)
+        a = f32([[1.0, 2.0]])
+        assert {:ok, [sum]} = Session.run(s, %{"a" => a, "b" => a}, ["sum"])
+        assert values(sum) == [[2.0, 4.0]], inspect(opts)
+      end
+    end
+
+    test "refuses what it cannot use" do
+      graph = test_graph(:multi_io)
+
+      for {graph, opts, name, fragment} <- [
+            {:graph, [], :graph, "a Kelvastrom.Graph"},
+            {graph, [threads: 2], :opts, "only :intra_op_threads and :inter_op_threads"},
+            {graph, [intra_op_threads: -1], :intra_op_threads, "a non-negative integer"},
+            {graph, [inter_op_threads: 1.5], :inter_op_threads, "a non-negative integer"},
+            {graph, :fast, :opts, "a keyword list"}
+          ] do
+        assert {:error, {:invalid_argument, ^name, expected}} = Session.new(graph, opts)
+        assert expected =~ fragment
+      end
+    end
+
+    test "keeps its graph alive after the graph's last reference is gone" do
+      s = Session.new!(test_graph(:multi_io)) |> Map.put(:graph, nil)
+      :erlang.garbage_collect()
+      a = f32([[1.0, 2.0]])
+      assert {:ok, [product]} = Session.run(s, %{"a" => a, "b" => a}, ["product"])
+      assert values(product) == [[1.0, 4.0]]
+    end
+  end
+
+  describe "Session.run/4" do
+    @a [[1.0, 2.0], [3.0, -4.0]]
+    @b [[0.5, 0.25], [-1.0, 2.0]]
+
+    # {feeds, fetches, expected values of each fetch}
+    @cases [
+      {%{"a" => @a, "b" => @b}, ["sum"], [[[1.5, 2.25], [2.0, -2.0]]]},
+      {%{"a:0" => @a, "b:0" => @b}, ["sum:0", "product"], [[[1.5, 2.25], [2.0, -2.0]], [[0.5, 0.5], [-3.0, -8.0]]]},
+      {%{"a" => @a, "b" => @b}, ["product", "sum", "product"],
+       [[[0.5, 0.5], [-3.0, -8.0]], [[1.5, 2.25], [2.0, -2.0]], [[0.5, 0.5], [-3.0, -8.0]]]},
+      {%{"a" => @a}, ["halves:1", "halves:0"], [[[2.0], [-4.0]], [[1.0], [3.0]]]},
+      {%{"a" => @a, "b" => @b}, ["total"], [3.75]},
+      # A fed intermediate output replaces what the graph would compute.
+      {%{"sum" => [[1.0, 1.0]]}, ["total"], [2.0]},
+      # Feeds that no fetch needs are allowed.
+      {%{"a" => @a, "b" => @b, "mask" => [1.0]}, ["product"], [[[0.5, 0.5], [-3.0, -8.0]]]},
+      {%{"a" => @a}, [], []}
+    ]
+
+    for {{feeds, fetches, expected}, i} <- Enum.with_index(@cases) do
+      test "feeds #{inspect(Map.keys(feeds))} and fetches #{inspect(fetches)} (case #{i})" do
+        feeds = Map.new(unquote(Macro.escape(feeds)), fn {k, v} -> {k, f32(v)} end)
+        assert {:ok, outputs} = Session.run(session(:multi_io), feeds, unquote(fetches))
+        assert Enum.map(outputs, &values/1) == unquote(Macro.escape(expected))
+      end
+    end
+
+    test "results carry their type and full shape" do
+      s = session(:multi_io)
+      ids = Tensor.new!([1, 2, 3], type: :int32)
+      mask = Tensor.new!([0.5, 0.0, 2.0])
+
+      assert {:ok, [masked, total, halves]} =
+               Session.run(s, %{"ids" => ids, "mask" => mask, "a" => f32(@a), "b" => f32(@b)}, [
+                 "masked",
+                 "total",
+                 "halves:1"
+               ])
+
+      assert {masked.dtype, masked.shape, values(masked)} == {:float32, {3}, [0.5, 0.0, 6.0]}
+      assert {total.dtype, total.shape} == {:float32, {}}
+      assert {halves.dtype, halves.shape} == {:float32, {2, 1}}
+    end
+
+    test "passes every element type through, bytes unchanged" do
+      s = session(:identities)
+
+      for {type, bytes, shape} <- [
+            {:float32, <<1.5::float-32-native, -0.0::float-32-native>>, {2}},
+            {:float64, <<1.0e300::float-64-native>>, {1, 1}},
+            {:int8, <<-128::8, 127::8, 0::8>>, {3}},
+            {:int16, <<-32768::16-native, 5::16-native>>, {2, 1}},
+            {:int32, <<-1::32-native>>, {}},
+            {:int64, <<-(2 ** 63)::64-native, 2 ** 62::64-native>>, {2}},
+            {:uint8, <<255, 0, 7, 9>>, {2, 2}},
+            {:uint16, <<65535::16-native>>, {1}},
+            {:uint32, <<4_294_967_295::32-native>>, {1}},
+            {:uint64, <<2 ** 64 - 1::64-native>>, {1}},
+            {:bool, <<1, 0, 1>>, {3}},
+            {:float16, <<0x3C00::16-native, 0x7E00::16-native>>, {2}},
+            {:bfloat16, <<0x3F80::16-native>>, {1}},
+            {:uint8, <<>>, {0, 3}}
+          ] do
+        input = Tensor.from_binary!(bytes, type, shape)
+        assert {:ok, [out]} = Session.run(s, %{"in_#{type}" => input}, ["out_#{type}"])
+        assert {out.dtype, out.shape, Tensor.to_binary!(out)} == {type, shape, bytes}
+      end
+
+      strings = Tensor.new!([["a", ""], ["bc", <<0, 255>>]], type: :string)
+      assert {:ok, [out]} = Session.run(s, %{"in_string" => strings}, ["out_string"])
+      assert {out.dtype, out.shape, values(out)} == {:string, {2, 2}, [["a", ""], ["bc", <<0, 255>>]]}
+    end
+
+    test "targets run operations that have no output" do
+      s = session(:counter)
+      assert Session.run(s, %{}, [], targets: ["init"]) == {:ok, []}
+
+      for _ <- 1..3, do: assert({:ok, []} = Session.run(s, %{}, [], targets: ["increment"]))
+
+      assert {:ok, [value]} = Session.run(s, %{}, ["value"])
+      assert values(value) == 3.0
+      # The variable belongs to this session alone.
+      other = session(:counter)
+      assert {:ok, []} = Session.run(other, %{}, [], targets: ["init"])
+      assert {:ok, [value]} = Session.run(other, %{}, ["value"])
+      assert values(value) == 0.0
+    end
+
+    test "names what the graph lacks before anything runs" do
+      s = session(:multi_io)
+      a = f32(@a)
+
+      for {feeds, fetches, opts, reason} <- [
+            {%{"a" => a}, ["nope"], [], {:unknown_operation, "nope"}},
+            {%{"nope:0" => a}, ["sum"], [], {:unknown_operation, "nope:0"}},
+            {%{"a" => a}, ["sum:x"], [], {:unknown_operation, "sum:x"}},
+            {%{"a" => a}, ["sum:"], [], {:unknown_operation, "sum:"}},
+            {%{"a" => a}, [""], [], {:unknown_operation, ""}},
+            {%{"a" => a}, ["su\0m"], [], {:unknown_operation, "su\0m"}},
+            {%{"a" => a}, ["sum:1"], [], {:bad_output_index, "sum:1", 1}},
+            {%{"a" => a}, ["halves:2"], [], {:bad_output_index, "halves:2", 2}},
+            {%{"a" => a}, ["halves:99999999999"], [], {:unknown_operation, "halves:99999999999"}},
+            {%{"a:1" => a}, ["sum"], [], {:bad_output_index, "a:1", 1}},
+            {%{}, [], [targets: ["nope"]], {:unknown_operation, "nope"}}
+          ] do
+        assert Session.run(s, feeds, fetches, opts) == {:error, reason}
+      end
+
+      assert_raise Error, ~s["sum:1" names an output the operation lacks: it has 1 (Kelvastrom.Graph.describe/2 lists them)], fn ->
+        Session.run!(s, %{}, ["sum:1"])
+      end
+    end
+
+    test "keeps TensorFlow's own message when it refuses the run" do
+      s = session(:multi_io)
+
+      for {feeds, fetches, fragment} <- [
+            {%{"a" => f32(@a)}, ["sum"], "You must feed a value for placeholder tensor 'b'"},
+            {%{"a" => f32(@a), "b" => Tensor.new!([[1, 2]], type: :int32)}, ["sum"], "int32"},
+            {%{"a" => f32(@a), "b" => f32(List.duplicate([1.0, 2.0], 3))}, ["sum"], "Incompatible shapes"}
+          ] do
+        assert {:error, {:run_failed, :invalid_argument, message}} = Session.run(s, feeds, fetches)
+        assert message =~ fragment
+
+        assert_raise Error, ~r/TensorFlow refused the run \(invalid_argument\): .*#{Regex.escape(fragment)}/s, fn ->
+          Session.run!(s, feeds, fetches)
+        end
+      end
+
+      # The session still runs afterwards.
+      a = f32(@a)
+      assert {:ok, [_]} = Session.run(s, %{"a" => a, "b" => a}, ["sum"])
+    end
+
+    test "names the argument of the wrong kind" do
+      s = session(:multi_io)
+      a = f32(@a)
+
+      for {args, name, fragment} <- [
+            {[:session, %{}, []], :session, "a Kelvastrom.Session"},
+            {[s, [{"a", a}], []], :feeds, "a map of names to tensors"},
+            {[s, %{"a" => [[1.0]]}, []], :feeds, "names (strings) to tensors"},
+            {[s, %{a: a}, []], :feeds, "names (strings) to tensors"},
+            {[s, %{"a" => a}, "sum"], :fetches, "a list of names"},
+            {[s, %{"a" => a}, [:sum]], :fetches, "a list of names"},
+            {[s, %{}, [], [target: ["init"]]], :opts, "only :targets"},
+            {[s, %{}, [], [targets: [:init]]], :targets, "a list of operation names"},
+            {[s, %{}, [], [targets: "init"]], :targets, "a list of operation names"}
+          ] do
+        assert {:error, {:invalid_argument, ^name, expected}} = apply(Session, :run, args)
+        assert expected =~ fragment
+      end
+    end
+
+    test "32 processes on one session each get their own result" do
+      s = session(:multi_io)
+
+      results =
+        1..32
+        |> Task.async_stream(
+          fn i ->
+            a = f32(for r <- 1..50, do: [i * 1.0, r * 1.0])
+            b = f32(for _ <- 1..50, do: [1.0, -1.0])
+
+            for _ <- 1..20 do
+              {:ok, [sum, total]} = Session.run(s, %{"a" => a, "b" => b}, ["sum", "total"])
+              {i, values(sum), values(total)}
+            end
+          end,
+          max_concurrency: 32,
+          timeout: 60_000
+        )
+        |> Enum.flat_map(fn {:ok, runs} -> runs end)
+
+      assert length(results) == 32 * 20
+
+      for {i, sum, total} <- results do
+        assert sum == for(r <- 1..50, do: [i + 1.0, r - 1.0])
+        assert total == 50 * (i + 1.0) + Enum.sum(0..49) * 1.0
+      end
+    end
+  end
+
+  describe "Session.close/1" do
+    test "a closed session answers an error, also to a second close" do
+      s = session(:multi_io)
+      a = f32(@a)
+      assert Session.close(s) == :ok
+      assert Session.close(s) == :ok
+      assert Session.run(s, %{"a" => a, "b" => a}, ["sum"]) == {:error, :closed_session}
+      assert_raise Error, "the session is closed", fn -> Session.run!(s, %{}, []) end
+    end
+
+    test "runs in flight while another process closes finish or answer closed, never crash" do
+      for _round <- 1..5 do
+        s = session(:dense_784_1024_1024_10)
+        input = Tensor.from_binary!(:binary.copy(<<0.5::float-32-native>>, 64 * 784), :float32, {64, 784})
+
+        runners =
+          for _ <- 1..8 do
+            Task.async(fn ->
+              Enum.map(1..10, fn _ -> Session.run(s, %{"input" => input}, ["output"]) end)
+            end)
+          end
+
+        Process.sleep(5)
+        assert Session.close(s) == :ok
+
+        for result <- Enum.flat_map(runners, &Task.await(&1, 60_000)) do
+          case result do
+            {:ok, [out]} -> assert out.shape == {64, 10}
+            {:error, :closed_session} -> :ok
+          end
+        end
+
+        assert Session.run(s, %{"input" => input}, ["output"]) == {:error, :closed_session}
+      end
+    end
+
+    test "sessions dropped without a close are freed with their graph" do
+      Kelvastrom.TestHelpers.assert_memory_flat(
+        fn rounds ->
+          input = Tensor.from_binary!(:binary.copy(<<0.0::float-32-native>>, 784), :float32, {1, 784})
+
+          for i <- 1..rounds do
+            s = session(:dense_784_256_10)
+            {:ok, [_]} = Session.run(s, %{"input" => input}, ["output"])
+            # Handles are small on the heap: collect now and then, as a
+            # busy process would.
+            if rem(i, 10) == 0, do: :erlang.garbage_collect()
+          end
+        end,
+        20,
+        200,
+        100
+      )
+    end
+  end
+end

@@ -1,0 +1,168 @@
+defmodule Kelvastrom.TensorDataTest do
+  use ExUnit.Case, async: true
+
+  alias Kelvastrom.{Graph, Session, Tensor, TestGraphs}
+
+  # {type, bytes, shape, to_list of those bytes}
+  @round_trips [
+    {:float32, <<1.5::float-32-native, -2.0::float-32-native, 0.1::float-32-native>>, {3},
+     [1.5, -2.0, 0.10000000149011612]},
+    {:float64, <<0.1::float-64-native, -1.0e-300::float-64-native>>, {1, 2}, [[0.1, -1.0e-300]]},
+    {:int8, <<-128::8, -1::8, 127::8, 0::8>>, {2, 2}, [[-128, -1], [127, 0]]},
+    {:int16, <<-32768::16-native, 32767::16-native>>, {2}, [-32768, 32767]},
+    {:int32, <<-2_147_483_648::32-native, 7::32-native>>, {2, 1}, [[-2_147_483_648], [7]]},
+    {:int64, <<-(2 ** 63)::64-native, 2 ** 63 - 1::64-native>>, {2}, [-(2 ** 63), 2 ** 63 - 1]},
+    {:uint8, <<0, 255>>, {1, 1, 2}, [[[0, 255]]]},
+    {:uint16, <<65535::16-native>>, {}, 65535},
+    {:uint32, <<4_294_967_295::32-native, 1::32-native>>, {2}, [4_294_967_295, 1]},
+    {:uint64, <<2 ** 64 - 1::64-native>>, {1}, [2 ** 64 - 1]},
+    {:bool, <<1, 0, 0, 1>>, {2, 2}, [[true, false], [false, true]]},
+    # 1.0, -2.0, 65504 (the largest half), the smallest subnormal half
+    {:float16, <<0x3C00::16-native, 0xC000::16-native, 0x7BFF::16-native, 0x0001::16-native>>,
+     {4}, [1.0, -2.0, 65504.0, 5.960464477539063e-8]},
+    {:bfloat16, <<0x3F80::16-native, 0xC040::16-native>>, {2}, [1.0, -3.0]},
+    {:float32, <<>>, {0}, []},
+    {:int32, <<>>, {2, 0, 3}, [[], []]},
+    {:float64, <<>>, {0, 5}, []}
+  ]
+
+  describe "Tensor.from_binary/3 and to_binary/1" do
+    test "give back exactly the bytes, with the type and shape asked for" do
+      for {type, bytes, shape, _} <- @round_trips do
+        assert {:ok, t} = Tensor.from_binary(bytes, type, shape)
+        assert {t.dtype, t.shape} == {type, shape}
+        assert Tensor.to_binary(t) == {:ok, bytes}, inspect(type)
+      end
+    end
+
+    test "the binary stays valid after the tensor is gone" do
+      bin =
+        fn -> Tensor.from_binary!(:binary.copy(<<1, 2, 3, 4>>, 1000), :uint8, {4000}) |> Tensor.to_binary!() end.()
+
+      :erlang.garbage_collect()
+      assert bin == :binary.copy(<<1, 2, 3, 4>>, 1000)
+    end
+
+    test "take sub-binaries and large binaries" do
+      big = :crypto.strong_rand_bytes(4 * 1_000_000 + 3)
+      <<_::binary-3, body::binary>> = big
+      t = Tensor.from_binary!(body, :float32, {1000, 1000})
+      assert Tensor.to_binary!(t) == body
+    end
+
+    test "reads what the older constructors and a run made" do
+      t = Tensor.new!([[1, 2], [3, 4]], type: :int32)
+      assert Tensor.to_binary!(t) == <<1::32-native, 2::32-native, 3::32-native, 4::32-native>>
+      s = Session.new!(Graph.load!(TestGraphs.path(:multi_io)))
+      {:ok, [sum]} = Session.run(s, %{"a" => Tensor.new!([[1, 2]]), "b" => Tensor.new!([[3, 4]])}, ["sum"])
+      assert Tensor.to_binary!(sum) == <<4.0::float-32-native, 6.0::float-32-native>>
+    end
+
+    test "refuse a wrong byte count, an unknown type or a bad shape" do
+      for {args, name, fragment} <- [
+            {[<<0, 0, 0>>, :float32, {1}], :binary, "4 bytes (1 float32 values of shape {1}), got 3"},
+            {[<<0::64>>, :float32, {3}], :binary, "12 bytes"},
+            {[<<0::64>>, :float32, {}], :binary, "4 bytes"},
+            {[<<>>, :float32, {1}], :binary, "4 bytes"},
+            {[<<0>>, :string, {1}], :type, "one of :bfloat16, :bool"},
+            {[<<0>>, :complex64, {1}], :type, "got :complex64"},
+            {[<<0>>, "uint8", {1}], :type, "got \"uint8\""},
+            {[<<0>>, :uint8, [1]], :shape, "a tuple of non-negative integers"},
+            {[<<0>>, :uint8, {-1}], :shape, "a tuple of non-negative integers"},
+            {[<<0>>, :uint8, {1.0}], :shape, "a tuple of non-negative integers"},
+            {[<<>>, :uint8, List.to_tuple(List.duplicate(1, 255) ++ [0])], :shape, "at most 254 dimensions"},
+            {[[1, 2], :uint8, {2}], :binary, "a binary"},
+            {[<<1::3>>, :uint8, {1}], :binary, "a binary"}
+          ] do
+        assert {:error, {:invalid_argument, ^name, expected}} = apply(Tensor, :from_binary, args)
+        assert expected =~ fragment, "#{inspect(args)}: #{expected}"
+      end
+
+      assert {:error, {:invalid_argument, :tensor, _}} = Tensor.to_binary(Tensor.string!("ab"))
+      assert {:error, {:invalid_argument, :tensor, _}} = Tensor.to_binary(:tensor)
+    end
+  end
+
+  describe "Tensor.to_list/1" do
+    test "nests values by the shape, each as its type reads" do
+      for {type, bytes, shape, list} <- @round_trips do
+        assert Tensor.to_list(Tensor.from_binary!(bytes, type, shape)) == {:ok, list}, inspect(type)
+      end
+    end
+
+    test "writes NaN and the infinities as atoms" do
+      bytes =
+        for x <- [:nan, :inf, :neg_inf, 1.0], into: <<>> do
+          case x do
+            :nan -> <<0x7FC00000::32-native>>
+            :inf -> <<0x7F800000::32-native>>
+            :neg_inf -> <<0xFF800000::32-native>>
+            x -> <<x::float-32-native>>
+          end
+        end
+
+      expected = [[:nan, :infinity], [:neg_infinity, 1.0]]
+      assert Tensor.to_list!(Tensor.from_binary!(bytes, :float32, {2, 2})) == expected
+
+      doubles = <<0x7FF8000000000001::64-native, 0xFFF0000000000000::64-native>>
+      assert Tensor.to_list!(Tensor.from_binary!(doubles, :float64, {2})) == [:nan, :neg_infinity]
+      halves = <<0x7C00::16-native, 0xFE00::16-native>>
+      assert Tensor.to_list!(Tensor.from_binary!(halves, :float16, {2})) == [:infinity, :nan]
+
+      # And so does a run's output: log(-1) is NaN, log(0) is -infinity.
+      s = Session.new!(Graph.load!(TestGraphs.path(:log)))
+      {:ok, [out]} = Session.run(s, %{"input" => Tensor.new!([[-1.0, 0.0, 1.0]])}, ["output"])
+      assert Tensor.to_list!(out) == [[:nan, :neg_infinity, 0.0]]
+    end
+
+    test "reads string tensors of any rank" do
+      for strings <- ["", "one", ["a", "bc"], [["a"], [<<0, 1, 2>>]], [[[]]], [:binary.copy("x", 100_000)]] do
+        t = Tensor.new!(strings, type: :string)
+        assert Tensor.to_list(t) == {:ok, strings}
+      end
+
+      assert Tensor.to_list!(Tensor.string!("scalar")) == "scalar"
+    end
+  end
+
+  describe "Tensor.new/2 for every type" do
+    test "packs each type's values as from_binary/3 takes them" do
+      for {type, _bytes, shape, list} <- @round_trips,
+          type not in [:float16, :bfloat16],
+          is_list(list) and list != [] and shape != {2, 0, 3} do
+        t = Tensor.new!(list, type: type)
+        assert {t.dtype, t.shape} == {type, shape}
+        assert Tensor.to_list!(t) == list
+      end
+
+      assert Tensor.new!(255, type: :uint8) |> Tensor.to_list!() == 255
+      assert Tensor.new!(true, type: :bool) |> Tensor.to_list!() == true
+      assert Tensor.new!([1, 2, 3, 4], type: :int64, shape: {2, 2}) |> Tensor.to_list!() == [[1, 2], [3, 4]]
+      assert Tensor.new!([], type: :uint16) |> Tensor.shape() == {0}
+      assert Tensor.new!(["a", "b"], type: :string, shape: {2, 1}) |> Tensor.to_list!() == [["a"], ["b"]]
+    end
+
+    test "refuses values out of the type's range and of the wrong kind" do
+      for {data, opts, name, fragment} <- [
+            {[256], [type: :uint8], :data, "integers from 0 to 255 for :uint8, got 256"},
+            {[-1], [type: :uint64], :data, "integers from 0 to 18446744073709551615"},
+            {[2 ** 63], [type: :int64], :data, "for :int64, got 9223372036854775808"},
+            {[-129], [type: :int8], :data, "from -128 to 127"},
+            {[1.0], [type: :int16], :data, "got 1.0"},
+            {[nil], [type: :uint32], :data, "got nil"},
+            {[1], [type: :bool], :data, "true or false for a :bool tensor, got 1"},
+            {[nil], [type: :bool], :data, "got nil"},
+            {[:a, "b"], [type: :string], :data, "binaries for a :string tensor, got :a"},
+            {[nil], [type: :string], :data, "got nil"},
+            {[["a"], "b"], [type: :string], :data, "lengths agree"},
+            {[1, 2], [type: :int8, shape: {3}], :shape, "product is 2"},
+            {5, [type: :int8, shape: {1}], :shape, "no :shape for a scalar"},
+            {Kelvastrom.Matrix.new!([[1]]), [type: :int8], :data, "got a matrix"},
+            {[1], [type: :float16], :type, "one of :float32"}
+          ] do
+        assert {:error, {:invalid_argument, ^name, expected}} = Tensor.new(data, opts)
+        assert expected =~ fragment, "#{inspect(data)}: #{expected}"
+      end
+    end
+  end
+end
