@@ -108,7 +108,9 @@ uint32_t count_fields(const DelimiterSet& set, char* line) {
     if (len == 0) return 0;
     const unsigned char* d = set.few;
     uint32_t n = !in_few(d, s[0]);
-    for (size_t i = 1; i < len; ++i) n += !in_few(d, s[i]) & in_few(d, s[i - 1]);
+    for (size_t i = 1; i < len; ++i) {
+      n += static_cast<uint32_t>(!in_few(d, s[i])) & static_cast<uint32_t>(in_few(d, s[i - 1]));
+    }
     return n;
   }
   FieldSplitter fields(set, line);
@@ -152,9 +154,14 @@ bool fill_row(const DelimiterSet& set, char* line, const char* line_limit, doubl
   return true;
 }
 
-// One reader's buffer.
+// One reader's buffer, made by the thread that uses it and kept for both
+// passes.
 struct ReadBuffer {
-  MallocPtr<char> data{static_cast<char*>(std::malloc(PieceReader::buffer_size(kBlockSize)))};
+  MallocPtr<char> data;
+  bool get() {
+    if (!data) data.reset(static_cast<char*>(std::malloc(PieceReader::buffer_size(kBlockSize))));
+    return data != nullptr;
+  }
   const char* end() const { return data.get() + PieceReader::buffer_size(kBlockSize); }
 };
 
@@ -167,14 +174,15 @@ struct Region {
   uint32_t last_fields = 0;     // fields of its last piece, if that ends the file
   bool failed = false;          // a read error
   bool no_memory = false;
+  ReadBuffer buf;
   // Filling pass:
   bool too_wide = false;  // a row within the matrix has more fields than columns
   bool changed = false;   // it no longer holds the pieces it held
 };
 
 void count_region(int fd, const DelimiterSet& set, Region& r) {
-  ReadBuffer buf;
-  if (!buf.data) {
+  ReadBuffer& buf = r.buf;
+  if (!buf.get()) {
     r.no_memory = true;
     return;
   }
@@ -204,8 +212,8 @@ void count_region(int fd, const DelimiterSet& set, Region& r) {
 // when those no longer are the same pieces.
 void fill_region(int fd, const DelimiterSet& set, bool header, bool last, uint32_t nrows,
                  uint32_t ncols, double* data, Region& r) {
-  ReadBuffer buf;
-  if (!buf.data) {
+  ReadBuffer& buf = r.buf;
+  if (!buf.get()) {
     r.no_memory = true;
     return;
   }
@@ -340,6 +348,7 @@ CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, 
     if (r.too_wide) return CsvStatus::too_wide;
     if (r.changed) {
       Region whole;
+      whole.buf = std::move(regions[0].buf);
       fill_region(f.fd(), set, options.header, true, nrows, ncols, data, whole);
       if (whole.failed) return CsvStatus::cannot_read;
       if (whole.no_memory) return CsvStatus::no_memory;

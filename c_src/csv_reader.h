@@ -50,8 +50,8 @@ class PieceReader {
  public:
   static constexpr int kLineBufferSize = 500000;
   static constexpr size_t kMaxPiece = kLineBufferSize - 1;
-  // Bytes after the data that are readable (zeroed once), for readers that
-  // load a few bytes at a time.
+  // Bytes after the data that are readable (zeroed at each read), for
+  // readers that load a few bytes at a time.
   static constexpr size_t kPadding = 64;
   static constexpr size_t buffer_size(size_t block) { return kMaxPiece + block + kPadding; }
   static constexpr uint64_t kNoLimit = UINT64_MAX;
@@ -65,7 +65,7 @@ class PieceReader {
         end_(buffer),
         offset_(offset),
         limit_(limit) {
-    std::memset(buffer, 0, buffer_size(block));
+    std::memset(buffer, 0, kPadding);
   }
 
   // The next piece as [*begin, *end), with *end == '\0'; false at the end of
@@ -126,7 +126,7 @@ class PieceReader {
     }
     end_ += got;
     offset_ += got;
-    *end_ = '\0';
+    std::memset(end_, 0, kPadding);
     if (got < block_) eof_ = true;
   }
 
