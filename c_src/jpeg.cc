@@ -7,11 +7,14 @@ namespace kelvastrom {
 
 namespace {
 
-// The decode's output block: the data of a new tensor handle of shape
-// (width, height, components), not cleared, since every sample is written.
+// The decode's output block: the data of a new tensor handle, not cleared,
+// since every sample is written. Its shape is (width, height, components)
+// for the file loader and (height, width, components) for decoded binaries.
+template <bool kHeightFirst>
 void* alloc_image_data(const JpegImage& image, void* ctx) {
   auto* tensor = static_cast<TensorBuilder*>(ctx);
-  const int64_t dims[3] = {image.width, image.height, image.components};
+  const int64_t w = image.width, h = image.height;
+  const int64_t dims[3] = {kHeightFirst ? h : w, kHeightFirst ? w : h, image.components};
   if (!tensor->alloc(TF_UINT8, dims, 3, image.bytes, false)) return nullptr;
   return tensor->data();
 }
@@ -50,11 +53,38 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TE
 
   TensorBuilder tensor;
   JpegImage image;
-  if (decode_jpeg(contents.get(), size, UINT64_MAX, alloc_image_data, &tensor, &image) !=
+  if (decode_jpeg(contents.get(), size, UINT64_MAX, alloc_image_data<false>, &tensor, &image) !=
       JpegStatus::ok) {
     return enif_make_badarg(env);
   }
   return make_ok(env, tensor.make_term(env));
+}
+
+ERL_NIF_TERM decode_jpeg_image(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  ErlNifBinary data;
+  ErlNifUInt64 max_pixels;
+  if (!enif_inspect_binary(env, argv[0], &data) || !enif_get_uint64(env, argv[1], &max_pixels)) {
+    return enif_make_badarg(env);
+  }
+  TensorBuilder tensor;
+  JpegImage image;
+  switch (decode_jpeg(data.data, data.size, max_pixels ? max_pixels : UINT64_MAX,
+                      alloc_image_data<true>, &tensor, &image)) {
+    case JpegStatus::ok:
+      break;
+    case JpegStatus::too_large: {
+      const uint64_t pixels = uint64_t{image.width} * image.height;
+      return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "too_many_pixels"),
+                                              enif_make_uint64(env, pixels)));
+    }
+    case JpegStatus::no_memory:
+      return enif_make_badarg(env);
+    default:
+      return make_error(env, enif_make_atom(env, "invalid"));
+  }
+  const ERL_NIF_TERM handle = tensor.make_term(env);
+  return enif_make_tuple5(env, atom_ok, handle, enif_make_uint(env, image.height),
+                          enif_make_uint(env, image.width), enif_make_uint(env, image.components));
 }
 
 }  // namespace kelvastrom

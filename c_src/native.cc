@@ -4,8 +4,10 @@
 // this library opens only its own session type.
 #include "eager_ops.h"
 #include "graph_info.h"
+#include "jpeg.h"
 #include "live_session.h"
 #include "native_atoms.h"
+#include "saved_model.h"
 #include "tensor_data.h"
 
 using namespace kelvastrom;
@@ -27,6 +29,8 @@ ErlNifFunc nif_funcs[] = {
     {"graph_describe", 2, graph_describe, 0},
     {"graph_placeholders", 1, graph_placeholders, 0},
     {"execute_op", 3, execute_op, kLongCall},
+    {"decode_jpeg_image", 2, decode_jpeg_image, kLongCall},
+    {"saved_model_load", 2, saved_model_load, kLongCall},
 };
 
 int load(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {

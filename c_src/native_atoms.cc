@@ -30,6 +30,10 @@ void init_native_atoms(ErlNifEnv* env) {
   atoms.tensorflow_error = a("tensorflow_error");
   atoms.unsupported_type = a("unsupported_type");
   atoms.non_finite = a("non_finite");
+  atoms.method_name = a("method_name");
+  atoms.unknown_tags = a("unknown_tags");
+  atoms.data_loss = a("data_loss");
+  atoms.resource_exhausted = a("resource_exhausted");
   atoms.exact = a("exact");
   atoms.floats = a("floats");
 }

@@ -14,6 +14,8 @@ struct NativeAtoms {
   // Error reasons.
   ERL_NIF_TERM unknown_operation, bad_output_index, run_failed, closed_session;
   ERL_NIF_TERM tensorflow_error, unsupported_type, non_finite;
+  // SavedModels.
+  ERL_NIF_TERM method_name, unknown_tags, data_loss, resource_exhausted;
   // to_list modes.
   ERL_NIF_TERM exact, floats;
 };

@@ -3,7 +3,8 @@
 Run once from the repository root, in a venv with the packages listed in
 models/README.md:
 
-    python models/train.py     # writes models/*.pb and examples/*
+    python models/train.py     # writes models/*.pb, models/saved_model and examples/*
+    python models/train.py saved_model   # only models/saved_model*
     python models/check.py     # re-reads them and verifies them
 
 Only data that ships inside scikit-learn is used (load_digits, load_iris);
@@ -15,11 +16,16 @@ Outputs
   models/iris.pb     float32 [N, 4] measurements (cm) -> [N, 3] probabilities
   examples/images/*.jpg + labels.txt   held-out digits as dark-on-white JPEGs
   examples/iris.csv, iris_labels.txt, iris_classes.txt   held-out iris rows
+  models/saved_model/   a TF2 SavedModel (variables, two signatures) for the
+                        SavedModel loader's tests
+  models/saved_model_tags/   a TF1-style SavedModel with two tag sets
 """
 
 import io
 import os
 import random
+import shutil
+import sys
 from pathlib import Path
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
@@ -355,9 +361,106 @@ def write_iris_samples(held_out, class_names):
 
 
 # --------------------------------------------------------------------------
+# SavedModel: a tiny TF2 module exported with tf.saved_model.save, so it has
+# what Keras/TF2 exports have (variables restored from a checkpoint, calls
+# through StatefulPartitionedCall, named signatures), in a few KB.
+
+SAVED_MODEL = MODELS / "saved_model"
+# The fixed input the tests feed, and whose outputs train.py prints.
+SAVED_MODEL_X = np.array([[1.0, 2.0, 3.0], [-1.0, 0.5, 0.25]], np.float32)
+SAVED_MODEL_SHIFT = np.int64(2)
+
+
+class Affine(tf.Module):
+    def __init__(self):
+        super().__init__()
+        self.w = tf.Variable(
+            np.array([[0.5, -1.0], [0.25, 2.0], [-0.125, 0.75]], np.float32), name="w"
+        )
+        self.b = tf.Variable(np.array([0.1, -0.2], np.float32), name="b")
+
+    @tf.function(
+        input_signature=[
+            tf.TensorSpec([None, 3], tf.float32, name="x"),
+            tf.TensorSpec([], tf.int64, name="shift"),
+        ]
+    )
+    def serve(self, x, shift):
+        y = tf.matmul(x, self.w) + self.b + tf.cast(shift, tf.float32)
+        return {"y": y, "norm": tf.reduce_sum(y * y, axis=1)}
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32, name="x")])
+    def double(self, x):
+        # A bare tensor: TensorFlow names the signature's output "output_0".
+        return 2.0 * tf.matmul(x, self.w)
+
+
+def build_saved_model():
+    module = Affine()
+    if SAVED_MODEL.exists():
+        shutil.rmtree(SAVED_MODEL)
+    signatures = {
+        "serving_default": module.serve.get_concrete_function(),
+        "double": module.double.get_concrete_function(),
+    }
+    tf.saved_model.save(module, str(SAVED_MODEL), signatures=signatures)
+    # The fingerprint carries a random UUID; without it every run writes the
+    # same bytes (the rest of the fingerprint is hashes of the other files).
+    from tensorflow.core.protobuf import fingerprint_pb2
+
+    fingerprint = fingerprint_pb2.FingerprintDef()
+    fingerprint.ParseFromString((SAVED_MODEL / "fingerprint.pb").read_bytes())
+    fingerprint.ClearField("uuid")
+    (SAVED_MODEL / "fingerprint.pb").write_bytes(fingerprint.SerializeToString(deterministic=True))
+    # Re-read it the way a server would and record what it answers.
+    loaded = tf.saved_model.load(str(SAVED_MODEL))
+    out = loaded.signatures["serving_default"](
+        x=tf.constant(SAVED_MODEL_X), shift=tf.constant(SAVED_MODEL_SHIFT)
+    )
+    doubled = loaded.signatures["double"](x=tf.constant(SAVED_MODEL_X))
+    size = sum(f.stat().st_size for f in SAVED_MODEL.rglob("*") if f.is_file())
+    print(f"saved_model: {size} bytes in {SAVED_MODEL.relative_to(ROOT)}/")
+    print(f"  x = {SAVED_MODEL_X.tolist()}, shift = {int(SAVED_MODEL_SHIFT)}")
+    for name, value in [("y", out["y"]), ("norm", out["norm"]), ("double", doubled["output_0"])]:
+        print(f"  {name} = {[float(v) for v in np.ravel(value.numpy())]} shape {value.shape}")
+
+
+# A TF1-style SavedModel with two tag sets, each with its own signature, so
+# that a load's tags decide which MetaGraphDef (and signatures) it gets.
+TAGGED_SAVED_MODEL = MODELS / "saved_model_tags"
+
+
+def build_tagged_saved_model():
+    if TAGGED_SAVED_MODEL.exists():
+        shutil.rmtree(TAGGED_SAVED_MODEL)
+    v1 = tf.compat.v1
+    graph = tf.Graph()
+    with graph.as_default():
+        x = v1.placeholder(tf.float32, [None, 2], name="x")
+        w = v1.get_variable("w", initializer=tf.constant([[1.0], [-1.0]]))
+        y = tf.matmul(x, w, name="y")
+        z = tf.multiply(y, 10.0, name="z")
+        with v1.Session(graph=graph) as sess:
+            sess.run(v1.global_variables_initializer())
+            builder = v1.saved_model.Builder(str(TAGGED_SAVED_MODEL))
+            predict = v1.saved_model.predict_signature_def
+            builder.add_meta_graph_and_variables(
+                sess, ["serve"], signature_def_map={"serving_default": predict({"x": x}, {"y": y})}
+            )
+            builder.add_meta_graph(
+                ["serve", "gpu"], signature_def_map={"tenfold": predict({"x": x}, {"z": z})}
+            )
+            builder.save()
+    size = sum(f.stat().st_size for f in TAGGED_SAVED_MODEL.rglob("*") if f.is_file())
+    print(f"saved_model_tags: {size} bytes, tag sets [serve] and [serve, gpu]")
 
 
 def main():
+    if sys.argv[1:] == ["saved_model"]:
+        build_saved_model()
+        build_tagged_saved_model()
+        return
+
     print(f"TensorFlow {tf.__version__}, seed {SEED}")
     MODELS.mkdir(exist_ok=True)
 
@@ -379,6 +482,9 @@ def main():
           f"({len(held_out[1])} held-out rows, before freezing)")
     print(f"iris.pb: {len(iris_bytes)} bytes, ops: {', '.join(op_types(gd))}")
     write_iris_samples(held_out, names)
+
+    build_saved_model()
+    build_tagged_saved_model()
     print("now run: python models/check.py")
 
 

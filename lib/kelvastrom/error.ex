@@ -27,6 +27,12 @@ defmodule Kelvastrom.Error do
   | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
+  | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
+  | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
+  | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's |
+  | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
+  | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
+  | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
 
   Status atoms are TensorFlow's status codes in lower case without the
   `TF_` prefix, such as `:invalid_argument` or `:not_found`.
@@ -124,5 +130,26 @@ defmodule Kelvastrom.Error do
 
   defp format({:tensorflow_error, status, message}),
     do: "TensorFlow reported #{status}: #{message}"
+
+  defp format({:not_a_saved_model, dir}),
+    do: "#{dir} is not a SavedModel directory (it holds no saved_model.pb or saved_model.pbtxt)"
+
+  defp format({:unknown_tags, dir, tags, tag_sets}),
+    do:
+      "the SavedModel #{dir} has no MetaGraphDef tagged #{inspect(tags)}; " <>
+        "its tag sets: #{Enum.map_join(tag_sets, ", ", &inspect/1)}"
+
+  defp format({:invalid_saved_model, dir, status, message}),
+    do: "TensorFlow cannot load the SavedModel #{dir} (#{status}): #{message}"
+
+  defp format({:unknown_signature, name, names}),
+    do: "the SavedModel has no signature #{inspect(name)}; its signatures: #{inspect(names)}"
+
+  defp format({:unknown_input, signature, input, inputs}),
+    do: "the signature #{inspect(signature)} has no input #{inspect(input)}; its inputs: #{inspect(inputs)}"
+
+  defp format({:missing_input, signature, inputs}),
+    do: "the signature #{inspect(signature)} also needs the inputs #{inspect(inputs)}"
+
   defp format(other), do: "Kelvastrom error: #{inspect(other)}"
 end

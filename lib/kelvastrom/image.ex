@@ -5,7 +5,10 @@ defmodule Kelvastrom.Image do
   `load/2` and `decode/2` give a `:uint8` tensor of shape
   `{height, width, channels}`, scanline by scanline from the top, the
   layout of `tf.io.decode_image`. JPEG, PNG, GIF (its first frame) and BMP
-  are read, recognised by their content whatever the file is called.
+  are read, recognised by their content whatever the file is called. JPEG
+  images are decoded by libjpeg-turbo with its accurate integer transform
+  (the pixels of `djpeg` and Pillow) straight into the tensor; the other
+  formats, and channel conversions, by TensorFlow's own decoders.
   Channels are the image's own (1 grey, 3 colour, 4 with alpha or CMYK)
   unless `channels: 1 | 3` asks for grey or RGB.
 
@@ -23,7 +26,7 @@ defmodule Kelvastrom.Image do
   are refused before anything is decoded.
   """
 
-  alias Kelvastrom.{Args, Ops, Tensor}
+  alias Kelvastrom.{Args, Native, Ops, Tensor}
 
   # Pillow's limit (Image.MAX_IMAGE_PIXELS): a 24-bit image of 256 MiB.
   @default_max_pixels div(1024 * 1024 * 1024, 4 * 3)
@@ -79,14 +82,10 @@ defmodule Kelvastrom.Image do
   def decode(data, opts) when is_binary(data) do
     with {:ok, channels, max_pixels} <- options(opts),
          {:ok, format} <- format(data),
-         :ok <- check_size(format, data, max_pixels),
-         {:ok, encoded} <- Tensor.string(data) do
-      {op, attrs} = decoder(format, channels)
-
-      case Ops.call(op, [encoded], attrs) do
-        {:ok, [image]} -> {:ok, image}
-        {:error, {:op_failed, _, _, message}} -> {:error, {:invalid_image, format, message}}
-      end
+         {:ok, components} <- check_size(format, data, max_pixels) do
+      if format == :jpeg and channels in [0, components],
+        do: native_jpeg(data, max_pixels),
+        else: tensorflow_decode(format, data, channels)
     end
   end
 
@@ -130,7 +129,34 @@ defmodule Kelvastrom.Image do
   defp format(<<"BM", _::binary-size(16), _::binary>>), do: {:ok, :bmp}
   defp format(data), do: {:error, {:unknown_image_format, binary_part(data, 0, min(byte_size(data), 8))}}
 
-  # JPEG by TensorFlow's JPEG decoder with the accurate integer transform,
+  # libjpeg-turbo straight into the tensor's own memory, when the image's
+  # own channels are wanted. A refusal is decoded again by TensorFlow, whose
+  # message says what is wrong.
+  defp native_jpeg(data, max_pixels) do
+    case Native.decode_jpeg_image(data, if(max_pixels == :infinity, do: 0, else: max_pixels)) do
+      {:ok, ref, height, width, components} ->
+        {:ok, %Tensor{ref: ref, dtype: :uint8, shape: {height, width, components}}}
+
+      {:error, {:too_many_pixels, pixels}} ->
+        {:error, {:too_many_pixels, pixels, max_pixels}}
+
+      {:error, :invalid} ->
+        tensorflow_decode(:jpeg, data, 0)
+    end
+  end
+
+  defp tensorflow_decode(format, data, channels) do
+    with {:ok, encoded} <- Tensor.string(data) do
+      {op, attrs} = decoder(format, channels)
+
+      case Ops.call(op, [encoded], attrs) do
+        {:ok, [image]} -> {:ok, image}
+        {:error, {:op_failed, _, _, message}} -> {:error, {:invalid_image, format, message}}
+      end
+    end
+  end
+
+  # Other channel counts by TensorFlow's JPEG decoder with the accurate integer transform,
   # which gives the same pixels as libjpeg's own tools and Pillow; the other
   # formats by the generic decoder (GIF: the first frame only).
   defp decoder(:jpeg, channels),
@@ -141,25 +167,30 @@ defmodule Kelvastrom.Image do
   defp decoder(_, channels),
     do: {"DecodeImage", [channels: channels, dtype: :uint8, expand_animations: false]}
 
+  # The header's claim against the limit; {:ok, components} for a JPEG
+  # (nil when unknown).
   defp check_size(format, data, max_pixels) do
     case dimensions(format, data) do
-      {:ok, width, height} when max_pixels != :infinity and width * height > max_pixels ->
+      {:ok, width, height, _} when max_pixels != :infinity and width * height > max_pixels ->
         {:error, {:too_many_pixels, width * height, max_pixels}}
 
+      {:ok, _, _, components} ->
+        {:ok, components}
+
       # An unreadable header is left to the decoder, which says what is wrong.
-      _ ->
-        :ok
+      :error ->
+        {:ok, nil}
     end
   end
 
   defp dimensions(:png, <<_::binary-size(16), width::32, height::32, _::binary>>),
-    do: {:ok, width, height}
+    do: {:ok, width, height, nil}
 
   defp dimensions(:gif, <<_::binary-size(6), width::little-16, height::little-16, _::binary>>),
-    do: {:ok, width, height}
+    do: {:ok, width, height, nil}
 
   defp dimensions(:bmp, <<_::binary-size(18), width::little-signed-32, height::little-signed-32, _::binary>>),
-    do: {:ok, abs(width), abs(height)}
+    do: {:ok, abs(width), abs(height), nil}
 
   defp dimensions(:jpeg, data), do: jpeg_frame(data, 2)
   defp dimensions(_, _), do: :error
@@ -176,9 +207,10 @@ defmodule Kelvastrom.Image do
       <<_::binary-size(pos), 0xFF, m, _::binary>> when m == 0x01 or m in 0xD0..0xD7 ->
         jpeg_frame(data, pos + 2)
 
-      <<_::binary-size(pos), 0xFF, m, _len::16, _precision, height::16, width::16, _::binary>>
+      <<_::binary-size(pos), 0xFF, m, _len::16, _precision, height::16, width::16, components,
+        _::binary>>
       when m in @sof ->
-        {:ok, width, height}
+        {:ok, width, height, components}
 
       <<_::binary-size(pos), 0xFF, m, len::16, _::binary>> when m not in [0xD8, 0xD9, 0xDA] and len >= 2 ->
         jpeg_frame(data, pos + 2 + len)

@@ -1,14 +1,14 @@
 defmodule Kelvastrom.Native do
   @moduledoc """
   The companion native functions: live sessions, tensors of every type as
-  binaries and lists, graph introspection. One stub per entry of the
+  binaries and lists, graph introspection, SavedModel loading. One stub per entry of the
   library's function table.
 
   These take the tensor and graph handles of `Kelvastrom.NIFs`: both
   libraries link the same core library, where the handle types live. The
   types are registered when `Kelvastrom.NIFs` loads, so loading this module
   loads that one first. The friendly API over them is `Kelvastrom.Session`,
-  `Kelvastrom.Tensor` and `Kelvastrom.Graph`.
+  `Kelvastrom.Tensor`, `Kelvastrom.Graph` and `Kelvastrom.SavedModel`.
   """
 
   # Compiled after Kelvastrom.NIFs, whose handle types the load needs.
@@ -40,4 +40,6 @@ defmodule Kelvastrom.Native do
   def graph_describe(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def graph_placeholders(_graph), do: :erlang.nif_error(:nif_not_loaded)
   def execute_op(_op_name, _inputs, _attrs), do: :erlang.nif_error(:nif_not_loaded)
+  def decode_jpeg_image(_binary, _max_pixels), do: :erlang.nif_error(:nif_not_loaded)
+  def saved_model_load(_dir, _tags), do: :erlang.nif_error(:nif_not_loaded)
 end

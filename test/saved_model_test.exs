@@ -1,0 +1,192 @@
+defmodule Kelvastrom.SavedModelTest do
+  use ExUnit.Case, async: true
+
+  alias Kelvastrom.{SavedModel, Tensor}
+
+  doctest Kelvastrom.SavedModel
+
+  @dir "models/saved_model"
+
+  # The fixed input of models/train.py and what TensorFlow computed for it
+  # there (models/README.md).
+  @x [[1.0, 2.0, 3.0], [-1.0, 0.5, 0.25]]
+  @shift 2
+  @expected %{
+    "serving_default" => %{
+      "y" => [[2.7249999046325684, 7.050000190734863], [1.6937499046325684, 3.987499952316284]],
+      "norm" => [57.12812805175781, 18.768943786621094]
+    },
+    "double" => %{"output_0" => [[1.25, 10.5], [-0.8125, 4.375]]}
+  }
+
+  setup_all do
+    {:ok, model: SavedModel.load!(@dir)}
+  end
+
+  defp x, do: Tensor.new!(@x)
+  defp shift(value \\ @shift), do: Tensor.from_binary!(<<value::signed-native-64>>, :int64, {})
+
+  defp inputs("serving_default"), do: %{"x" => x(), "shift" => shift()}
+  defp inputs("double"), do: %{"x" => x()}
+
+  defp assert_close(actual, expected) when is_list(expected) do
+    assert length(actual) == length(expected)
+    Enum.zip_with(actual, expected, &assert_close/2)
+  end
+
+  defp assert_close(actual, expected), do: assert_in_delta(actual, expected, 1.0e-6 * abs(expected))
+
+  describe "load/2" do
+    test "takes the serve tag by default and makes the graph's operations visible", %{model: model} do
+      assert model.tags == ["serve"]
+      assert model.dir == @dir
+      assert Kelvastrom.Graph.has_operation?(model.graph, "StatefulPartitionedCall_1")
+      assert {:ok, again} = SavedModel.load(@dir, tags: ["serve"])
+      assert again.signatures == model.signatures
+    end
+
+    test "the tags choose the MetaGraphDef, and with it the signatures and what they compute" do
+      dir = "models/saved_model_tags"
+      x = Tensor.new!([[3.0, 1.0]])
+
+      for {tags, signature, output, expected} <- [
+            {["serve"], "serving_default", "y", [[2.0]]},
+            {["serve", "gpu"], "tenfold", "z", [[20.0]]},
+            {["gpu", "serve", "gpu"], "tenfold", "z", [[20.0]]}
+          ] do
+        model = SavedModel.load!(dir, tags: tags)
+        assert Map.keys(SavedModel.signatures(model)) == [signature], inspect(tags)
+        assert %{^output => out} = SavedModel.run!(model, signature, %{"x" => x})
+        assert Tensor.to_list!(out) == expected
+      end
+
+      assert SavedModel.load(dir, tags: ["gpu"]) ==
+               {:error, {:unknown_tags, dir, ["gpu"], [["serve"], ["serve", "gpu"]]}}
+    end
+
+    @tag :tmp_dir
+    test "refuses what is not a SavedModel, with the reason", %{tmp_dir: tmp} do
+      damaged = Path.join(tmp, "damaged")
+      File.mkdir_p!(damaged)
+      File.write!(Path.join(damaged, "saved_model.pb"), "not a protocol buffer")
+
+      cases = [
+        {"models/absent", [], {:file_error, "models/absent", :enoent}},
+        {"models", [], {:not_a_saved_model, "models"}},
+        {"models/iris.pb", [], {:not_a_saved_model, "models/iris.pb"}},
+        {@dir, [tags: ["train"]], {:unknown_tags, @dir, ["train"], [["serve"]]}},
+        {@dir, [tags: ["serve", "gpu"]], {:unknown_tags, @dir, ["serve", "gpu"], [["serve"]]}},
+        {@dir, [tags: []], {:invalid_argument, :tags, "a non-empty list of tag strings, got []"}},
+        {@dir, [tags: "serve"],
+         {:invalid_argument, :tags, "a non-empty list of tag strings, got \"serve\""}},
+        {@dir, [tags: [:serve]], {:invalid_argument, :tags, "a list of tag strings, got [:serve]"}},
+        {42, [], {:invalid_argument, :dir, "a directory path (a string), got 42"}},
+        {[:models], [], {:invalid_argument, :dir, "a directory path (a string), got [:models]"}},
+        {~c"models", [], {:not_a_saved_model, "models"}}
+      ]
+
+      for {dir, opts, reason} <- cases do
+        assert SavedModel.load(dir, opts) == {:error, reason}, inspect({dir, opts})
+        assert_raise Kelvastrom.Error, fn -> SavedModel.load!(dir, opts) end
+      end
+
+      assert {:error, {:invalid_saved_model, ^damaged, status, message}} = SavedModel.load(damaged)
+      assert is_atom(status) and is_binary(message) and message != ""
+    end
+  end
+
+  describe "signatures/1" do
+    test "lists each signature's inputs and outputs with tensor name, dtype and shape",
+         %{model: model} do
+      predict = "tensorflow/serving/predict"
+
+      assert SavedModel.signatures(model) == %{
+               "serving_default" => %{
+                 method_name: predict,
+                 inputs: %{
+                   "x" => %{name: "serving_default_x:0", dtype: :float32, shape: {nil, 3}},
+                   "shift" => %{name: "serving_default_shift:0", dtype: :int64, shape: {}}
+                 },
+                 outputs: %{
+                   "y" => %{name: "StatefulPartitionedCall_1:1", dtype: :float32, shape: {nil, 2}},
+                   "norm" => %{name: "StatefulPartitionedCall_1:0", dtype: :float32, shape: {nil}}
+                 }
+               },
+               "double" => %{
+                 method_name: predict,
+                 inputs: %{"x" => %{name: "double_x:0", dtype: :float32, shape: {nil, 3}}},
+                 outputs: %{
+                   "output_0" => %{name: "StatefulPartitionedCall:0", dtype: :float32, shape: {nil, 2}}
+                 }
+               }
+             }
+
+      # TensorFlow's own entry stays in the struct, typeless and of unknown rank.
+      assert %{outputs: %{"__saved_model_init_op" => %{name: "NoOp", dtype: nil, shape: nil}}} =
+               model.signatures["__saved_model_init_op"]
+    end
+  end
+
+  describe "run/3" do
+    test "gives the values TensorFlow computed, by the signature's own names", %{model: model} do
+      for {signature, outputs} <- @expected do
+        assert {:ok, result} = SavedModel.run(model, signature, inputs(signature))
+        assert Map.keys(result) |> Enum.sort() == Map.keys(outputs) |> Enum.sort()
+
+        for {name, values} <- outputs do
+          assert result[name].dtype == :float32
+          assert_close(Tensor.to_list!(result[name]), values)
+        end
+      end
+    end
+
+    test "takes any batch size the signature allows", %{model: model} do
+      x = Tensor.new!([[0.0, 0.0, 0.0]])
+      out = SavedModel.run!(model, "serving_default", %{"x" => x, "shift" => shift(-1)})
+      # 0 * w + b + shift
+      assert_close(Tensor.to_list!(out["y"]), [[0.1 - 1, -0.2 - 1]])
+      assert out["norm"].shape == {1}
+    end
+
+    test "is refused with a reason naming what is wrong", %{model: model} do
+      int_x = Tensor.new!([[1, 2, 3]], type: :int32)
+
+      cases = [
+        {"predict", %{}, {:unknown_signature, "predict", ["double", "serving_default"]}},
+        {"serving_default", %{"x" => x(), "shift" => shift(), "z" => x()},
+         {:unknown_input, "serving_default", "z", ["shift", "x"]}},
+        {"serving_default", %{"x" => x()}, {:missing_input, "serving_default", ["shift"]}},
+        {"double", %{}, {:missing_input, "double", ["x"]}}
+      ]
+
+      for {signature, inputs, reason} <- cases do
+        assert SavedModel.run(model, signature, inputs) == {:error, reason}, inspect(reason)
+        assert_raise Kelvastrom.Error, fn -> SavedModel.run!(model, signature, inputs) end
+      end
+
+      # A feed TensorFlow refuses keeps TensorFlow's message.
+      assert {:error, {:run_failed, :invalid_argument, message}} =
+               SavedModel.run(model, "double", %{"x" => int_x})
+
+      assert message =~ "float"
+      assert {:error, {:invalid_argument, :inputs, _}} = SavedModel.run(model, "double", [x()])
+    end
+
+    test "many processes run one model at once, each getting its own result", %{model: model} do
+      1..16
+      |> Task.async_stream(fn i ->
+        x = Tensor.new!([[i * 1.0, 0.0, 0.0]])
+        {i, SavedModel.run!(model, "double", %{"x" => x})}
+      end)
+      |> Enum.each(fn {:ok, {i, %{"output_0" => out}}} ->
+        assert Tensor.to_list!(out) == [[i * 1.0, i * -2.0]]
+      end)
+    end
+
+    test "after close/1, runs answer the closed session's error" do
+      model = SavedModel.load!(@dir)
+      assert SavedModel.close(model) == :ok
+      assert {:error, _closed} = SavedModel.run(model, "double", %{"x" => x()})
+    end
+  end
+end
