@@ -240,6 +240,23 @@ defmodule Bench do
           end
         },
         %{
+          key: "csv_one_thread",
+          title: "CSV reader on one thread (bench/native/csv.cc, outside the VM), #{mb(inp.csv)}",
+          heavy: true,
+          # Timed by the tool itself, one load after another.
+          setup: fn ->
+            tool = Path.join([Mix.Project.build_path(), "native", "bench_csv"])
+            File.exists?(tool) || raise "#{tool} is missing"
+            {{:native, fn reps -> native_times(tool, [inp.csv, "1", reps]) end}, nil}
+          end,
+          peers: fn _ ->
+            [
+              {"pd_read_csv", [path: inp.csv], "pandas.read_csv (C engine)", :ahead},
+              {"pl_read_csv", [path: inp.csv], "Polars read_csv + to_numpy (default threads)", :none}
+            ]
+          end
+        },
+        %{
           key: "jpeg_photo",
           title: "load_image_as_tensor, 1920 x 1080 colour JPEG",
           setup: fn -> {fn -> {:ok, _} = NIFs.load_image_as_tensor(inp.photo) end, nil} end,
@@ -325,6 +342,14 @@ defmodule Bench do
 
   # ---- timing -----------------------------------------------------------------
 
+  # A native tool that times its own calls: about as many as the budget holds.
+  def time_ours({:native, run}, min_reps, budget_us, warm?) do
+    [first | _] = run.(1)
+    reps = max(min_reps, min(50, trunc(budget_us / max(first, 1.0))))
+    times = run.(reps + if(warm?, do: 1, else: 0))
+    if warm?, do: tl(times), else: times
+  end
+
   def time_ours(fun, min_reps, budget_us, warm?) do
     if warm?, do: fun.()
     start = System.monotonic_time(:microsecond)
@@ -339,6 +364,11 @@ defmodule Bench do
     if length(acc) >= 2000 or (length(acc) >= min_reps and System.monotonic_time(:microsecond) >= deadline),
       do: Enum.reverse(acc),
       else: loop(fun, min_reps, deadline, acc)
+  end
+
+  defp native_times(tool, args) do
+    {out, 0} = System.cmd(tool, Enum.map(args, &to_string/1))
+    out |> String.split() |> Enum.map(&String.to_float/1)
   end
 
   def time_peer(py, id, min_reps, budget_ms, warm?) do
@@ -360,7 +390,7 @@ defmodule Bench do
     IO.puts("-- #{task.title}")
 
     with {:ok, {ours, shared}} <- attempt(task.setup),
-         {:ok, _} <- attempt(fn -> ours.() end) do
+         {:ok, _} <- attempt(fn -> if is_function(ours), do: ours.() end) do
       specs = task.peers.(shared || %{})
       env = peer_env(specs)
       # A Python process for this task alone.
