@@ -18,8 +18,6 @@
 
 #include <sys/mman.h>
 
-#include <unistd.h>
-
 // What the core library exports to the NIF entry libraries linking it; the
 // rest of it stays hidden.
 #define KELVASTROM_API __attribute__((visibility("default")))
@@ -60,13 +58,10 @@ EnifPtr<T> enif_alloc_array(size_t count) {
   return EnifPtr<T>(static_cast<T*>(enif_alloc(count * sizeof(T))));
 }
 
-// False for a block larger than the machine's memory: such an allocation
-// cannot succeed, and the VM's allocator ends the VM when one fails.
-inline bool could_allocate(size_t bytes) {
-  static const uint64_t physical =
-      uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
-  return bytes < physical;
-}
+// False for a block that cannot be had: larger than the machine's memory,
+// or, for a large one, than what the kernel reports available now. The VM's
+// allocator ends the VM when an allocation fails, so this is asked first.
+KELVASTROM_API bool could_allocate(size_t bytes);
 
 // Asks the kernel to back the whole 2 MiB pages of a large fresh block
 // [p, p + bytes) with huge pages when they are first written, as NumPy does

@@ -1,5 +1,6 @@
 #include "tensor_handle.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -18,9 +19,11 @@ constexpr int kMaxDims = 254;
 // The resource object. With `tensor` null the values are inline: `dims` and
 // `data` point into this same allocation, behind the record. `tensor`, once
 // set, stands for the handle's value instead and may be replaced at any time;
-// the inline fields never change after the handle is made.
+// the inline fields never change after the handle is made. `replaced` spares
+// readers of a handle that never held a tensor of TensorFlow's the lock.
 struct TensorHandle {
   std::mutex lock;
+  std::atomic<bool> replaced{false};
   TensorRef tensor;
   TF_DataType dtype = TF_FLOAT;
   int ndims = 0;
@@ -49,6 +52,7 @@ TensorHandle* lookup(ErlNifEnv* env, ERL_NIF_TERM term) {
 }
 
 TensorRef current_tensor(TensorHandle* h) {
+  if (!h->replaced.load(std::memory_order_acquire)) return TensorRef();
   std::lock_guard<std::mutex> guard(h->lock);
   return h->tensor;
 }
@@ -129,6 +133,7 @@ ERL_NIF_TERM make_tensor_handle(ErlNifEnv* env, TF_Tensor* tensor) {
       new (enif_alloc_resource(tensor_resource, sizeof(TensorHandle))) TensorHandle());
   res->tensor = adopt_tensor(owned.release());
   if (!res->tensor) return enif_make_badarg(env);
+  res->replaced.store(true, std::memory_order_relaxed);  // published with the term
   return make_resource_term(env, res);
 }
 
@@ -150,6 +155,7 @@ bool replace_tensor(ErlNifEnv* env, ERL_NIF_TERM term, TensorRef tensor) {
   {
     std::lock_guard<std::mutex> guard(h->lock);
     h->tensor.swap(tensor);
+    h->replaced.store(true, std::memory_order_release);
   }
   return true;  // the tensor before is deleted here, outside the lock, if no reader holds it
 }

@@ -188,7 +188,10 @@ defmodule Kelvastrom.ConcurrencyTest do
   describe "one output handle shared by several processes" do
     # The identity graph's output shares the input's buffer, so each run puts
     # into the shared handle a tensor over the values of the tensor fed, which
-    # may be the handle's own previous tensor.
+    # may be the handle's own previous tensor. 12,000 runs take a while in
+    # the sanitizer build.
+    @describetag timeout: 600_000
+
     setup do
       m = NIFs.create_matrix(2, 2, [[1.0, 2.0], [3.0, 4.0]])
       dims = NIFs.create_matrix(1, 2, [[2, 2]])
@@ -200,7 +203,7 @@ defmodule Kelvastrom.ConcurrencyTest do
     defp in_processes(jobs) do
       parent = self()
       pids = for job <- jobs, do: spawn_link(fn -> send(parent, {:done, self(), job.()}) end)
-      for pid <- pids, do: assert_receive({:done, ^pid, result}, 300_000) && result
+      for pid <- pids, do: assert_receive({:done, ^pid, result}, 600_000) && result
     end
 
     test "takes runs from four processes at once, also fed with the handle itself", %{graph: g, input: x, out: out} do

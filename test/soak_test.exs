@@ -1,8 +1,9 @@
 defmodule Kelvastrom.SoakTest do
   @moduledoc """
   Creates and drops every kind of handle, and makes every kind of failing
-  call, round after round with a garbage collection after each, and checks
-  that the resident memory of the VM stays flat once warmed up.
+  call, round after round, and checks that the resident memory of the VM
+  stays flat once warmed up. Nothing collects by hand: the handles' sizes
+  alone must make the VM collect in time.
 
   Excluded by default; run it with
 
@@ -15,6 +16,8 @@ defmodule Kelvastrom.SoakTest do
   """
   use ExUnit.Case, async: false
 
+  import Kelvastrom.TestHelpers
+
   alias Kelvastrom.{NIFs, TestGraphs}
   alias Kelvastrom.Fuzz.Fixtures
 
@@ -25,11 +28,6 @@ defmodule Kelvastrom.SoakTest do
   @warmup_rounds 300
   @rounds 3_000
   @bound_mb 40
-
-  defp rss_kb do
-    [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/self/status"))
-    String.to_integer(kb)
-  end
 
   defp badarg(f) do
     f.()
@@ -131,15 +129,7 @@ defmodule Kelvastrom.SoakTest do
   end
 
   test "resident memory stays flat while handles of every kind come and go", s do
-    for _ <- 1..@warmup_rounds, do: (soak_round(s); :erlang.garbage_collect())
-    before = rss_kb()
-    for _ <- 1..@rounds, do: (soak_round(s); :erlang.garbage_collect())
-    after_rounds = rss_kb()
-    grown_mb = (after_rounds - before) / 1024
-
-    IO.puts("soak: VmRSS #{div(before, 1024)} MB after #{@warmup_rounds} warm-up rounds, " <>
-              "#{div(after_rounds, 1024)} MB after #{@rounds} more (bound +#{@bound_mb} MB)")
-
-    assert grown_mb < @bound_mb, "resident memory grew by #{Float.round(grown_mb, 1)} MB over #{@rounds} rounds"
+    churn = fn rounds -> Enum.each(1..rounds, fn _ -> soak_round(s) end) end
+    assert_memory_flat(churn, @warmup_rounds, @rounds, @bound_mb)
   end
 end

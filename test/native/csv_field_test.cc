@@ -2,6 +2,7 @@
 #include "csv_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -213,7 +214,8 @@ TEST(PieceReader, CutsThePiecesFgetsReturns) {
       {"NULs inside lines", std::string("1,2\0") + "3\n\0\n" + std::string(300000, '4') +
                                 std::string(1, '\0') + std::string(300000, '5') + "\n"},
   };
-  const std::string path = testing::TempDir() + "piece_reader.csv";
+  // A name of this process's own: test runs of other checkouts may share /tmp.
+  const std::string path = testing::TempDir() + "piece_reader_" + std::to_string(getpid()) + ".csv";
   for (const auto& [name, contents] : cases) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
