@@ -84,7 +84,7 @@ defmodule Kelvastrom.MixProject do
     ]
   end
 
-  def application, do: [extra_applications: []]
+  def application, do: [mod: {Kelvastrom.Application, []}, extra_applications: []]
 
   defp elixirc_paths(:test), do: ["lib", "test/support"]
   defp elixirc_paths(_), do: ["lib"]

@@ -1,6 +1,7 @@
 #include "graph.h"
 
 #include "atoms.h"
+#include "graph_def_check.h"
 #include "resources.h"
 
 namespace kelvastrom {
@@ -21,6 +22,12 @@ ERL_NIF_TERM read_graph(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     case ReadStatus::cannot_size:
     case ReadStatus::cannot_read:
       return make_error(env, enif_make_atom(env, "data_loss"));
+  }
+
+  // Refused here, as TensorFlow would refuse a graph it cannot import: on
+  // such a constant its import ends the process.
+  if (!graph_def_constants_consistent(contents.get(), size)) {
+    return make_error(env, enif_make_atom(env, "invalid_argument"));
   }
 
   // The buffer takes the contents over; deleting it hands them to free_buffer.

@@ -34,8 +34,9 @@ void* alloc_image_data(const JpegImage& image, void* ctx) {
 // Bad argument for a path that is not a binary or fails the extension test
 // (the file system is not touched then), for a file that cannot be opened,
 // sized or read in full, for any fatal decoder error (not a JPEG, damaged
-// header or markers, a feature the decoder lacks), and for an image of more
-// than 2^31 - 1 bytes of samples. Damaged image data that the decoder works
+// header or markers, a feature the decoder lacks), for an image of more
+// than 2^31 - 1 bytes of samples, and for a progressive file of more than
+// 500 scans. Damaged image data that the decoder works
 // past is only a warning: the image is returned, and the decoder's standard
 // error manager writes its first warning to standard error.
 ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
@@ -79,6 +80,8 @@ ERL_NIF_TERM decode_jpeg_image(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM 
     }
     case JpegStatus::no_memory:
       return enif_make_badarg(env);
+    case JpegStatus::too_many_scans:
+      return make_error(env, enif_make_atom(env, "too_many_scans"));
     default:
       return make_error(env, enif_make_atom(env, "invalid"));
   }

@@ -32,6 +32,19 @@ struct DecoderErrorManager {
   std::longjmp(err->back_to_decoder, 1);
 }
 
+[[noreturn]] void too_many_scans_exit(j_common_ptr cinfo) {
+  DecoderErrorManager* err = reinterpret_cast<DecoderErrorManager*>(cinfo->err);
+  std::longjmp(err->back_to_decoder, 2);
+}
+
+// Called by the decoder at least once per row of blocks it reads: ends the
+// decode once a scan beyond kMaxJpegScans starts.
+void limit_scans(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+    too_many_scans_exit(cinfo);
+  }
+}
+
 }  // namespace
 
 // The only code between setjmp and a longjmp out of libjpeg, so it holds
@@ -52,16 +65,22 @@ JpegStatus decode_jpeg(const unsigned char* data, size_t size, uint64_t max_pixe
   cinfo.err = jpeg_std_error(&jerr.pub);
   jerr.pub.error_exit = return_to_decoder;
 
-  if (setjmp(jerr.back_to_decoder)) {
+  jpeg_progress_mgr progress;
+  progress.progress_monitor = limit_scans;
+
+  if (const int why = setjmp(jerr.back_to_decoder)) {
     // A fatal decoder error: nothing of this decode survives it.
-    const bool out_of_memory = jerr.pub.msg_code == JERR_OUT_OF_MEMORY;
+    const bool out_of_memory = why == 1 && jerr.pub.msg_code == JERR_OUT_OF_MEMORY;
     jpeg_destroy_decompress(&cinfo);
-    return out_of_memory ? JpegStatus::no_memory : JpegStatus::invalid;
+    return out_of_memory ? JpegStatus::no_memory
+           : why == 2    ? JpegStatus::too_many_scans
+                         : JpegStatus::invalid;
   }
 
   // The installed libjpeg-turbo offers the 6.2 interface: the macro passes
   // that header's version and record size, which the library checks.
   jpeg_create_decompress(&cinfo);
+  cinfo.progress = &progress;  // after the create call, which clears the record
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
     jpeg_destroy_decompress(&cinfo);

@@ -9,14 +9,22 @@ namespace kelvastrom {
 
 enum class JpegStatus {
   ok,
-  invalid,    // not a JPEG, damaged headers or markers, a feature the decoder lacks
-  too_large,  // more pixels than the caller allows, or more than kMaxJpegBytes of samples
-  no_memory,  // the output block or the decoder's own memory could not be had
+  invalid,         // not a JPEG, damaged headers or markers, a feature the decoder lacks
+  too_large,       // more pixels than the caller allows, or more than kMaxJpegBytes of samples
+  no_memory,       // the output block or the decoder's own memory could not be had
+  too_many_scans,  // a progressive file of more than kMaxJpegScans scans
 };
 
 // Most bytes of decoded samples a decode gives: their count fits a signed
 // 32-bit integer.
 constexpr uint64_t kMaxJpegBytes = 2147483647ULL;  // 2^31 - 1
+
+// Most scans a progressive file may have: TurboJPEG's limit when asked to
+// limit them (TJFLAG_LIMITSCANS); encoders write about ten. Each scan costs a
+// pass over every block of the image however few bytes it has, so a small
+// file of thousands of near-empty scans would otherwise keep the decoder
+// busy for minutes.
+constexpr int kMaxJpegScans = 500;
 
 // The decoded image's size, known once the header has been read.
 struct JpegImage {

@@ -76,6 +76,24 @@ uint64_t element_count(const TensorView& view) {
   return count;
 }
 
+// The terms a nested list of the view's shape takes: every element and every
+// list cell, so also the empty lists of a {huge, 0} shape. UINT64_MAX past
+// 64 bits.
+uint64_t list_terms(const TensorView& view) {
+  uint64_t terms = 1, level = 1;
+  for (int i = 0; i < view.num_dims(); ++i) {
+    const int64_t d = view.dim(i);
+    if (d < 0 || __builtin_mul_overflow(level, static_cast<uint64_t>(d), &level) ||
+        __builtin_add_overflow(terms, level, &terms)) {
+      return UINT64_MAX;
+    }
+  }
+  return terms;
+}
+
+// No process heap holds more terms than this.
+constexpr uint64_t kMaxListTerms = uint64_t{1} << 32;
+
 // ---- elements as terms -------------------------------------------------------
 
 float half_to_float(uint16_t h) {
@@ -243,7 +261,7 @@ ERL_NIF_TERM to_list_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   }
   uint64_t bytes;
   if (count == UINT64_MAX || __builtin_mul_overflow(count, elem_size, &bytes) ||
-      bytes > view.byte_size()) {
+      bytes > view.byte_size() || list_terms(view) > kMaxListTerms) {
     return enif_make_badarg(env);
   }
   Converter conv{env, view.data(), floats};
@@ -370,7 +388,7 @@ ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 
 ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TensorView view;
-  if (view.init(env, argv[0]) && should_reschedule(0, element_count(view))) {
+  if (view.init(env, argv[0]) && should_reschedule(0, list_terms(view))) {
     return enif_schedule_nif(env, "tensor_to_list", ERL_NIF_DIRTY_JOB_CPU_BOUND, to_list_now,
                              argc, argv);
   }

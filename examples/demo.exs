@@ -1,6 +1,7 @@
 # Classifies JPEG images of handwritten digits with the bundled model
 # models/digits.pb, printing for each image the predicted digit, its
-# probability and the time the load and the run took.
+# probability and the time the load and the run took. One session, made
+# once, runs every image.
 #
 #   mix run examples/demo.exs                 the sample images, checked against
 #                                             examples/images/labels.txt
@@ -10,7 +11,7 @@
 # `make demo` runs this, then examples/iris.exs; `make demo IMAGE=a.jpg`
 # classifies a.jpg only.
 defmodule Demo.Digits do
-  alias Kelvastrom.{Graph, Image}
+  alias Kelvastrom.{Graph, Image, Session, Tensor}
 
   @model "models/digits.pb"
   @images "examples/images"
@@ -22,14 +23,14 @@ defmodule Demo.Digits do
         paths -> {paths, %{}}
       end
 
-    graph = Graph.load!(@model)
+    session = @model |> Graph.load!() |> Session.new!()
 
     IO.puts(
       "Kelvastrom on TensorFlow #{Kelvastrom.version()}: classifying " <>
         "#{length(paths)} image(s) with #{@model}\n"
     )
 
-    results = Enum.map(paths, &classify(graph, &1, labels))
+    results = Enum.map(paths, &classify(session, &1, labels))
     IO.puts("")
 
     failed = Enum.count(results, &(&1 == :error))
@@ -40,7 +41,7 @@ defmodule Demo.Digits do
       IO.puts("#{right} of #{length(checked)} predictions match #{@images}/labels.txt")
     end
 
-    IO.puts("(the first run also pays for TensorFlow's one-time start-up)")
+    IO.puts("(the first run also pays for the session's set-up and TensorFlow's start-up)")
     if failed > 0, do: exit({:shutdown, 1})
   end
 
@@ -58,11 +59,12 @@ defmodule Demo.Digits do
     {paths, labels}
   end
 
-  defp classify(graph, path, labels) do
+  defp classify(session, path, labels) do
     {usec, result} =
       :timer.tc(fn ->
         with {:ok, image} <- Image.load(path),
-             {:ok, [probabilities]} <- Kelvastrom.run(graph, image, "input", "output") do
+             {:ok, [output]} <- Session.run(session, %{"input" => image}, ["output"]),
+             {:ok, [probabilities]} <- Tensor.to_list(output) do
           {:ok, probabilities}
         end
       end)

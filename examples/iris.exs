@@ -5,10 +5,10 @@
 #
 # The road through the library: the CSV file becomes a native matrix
 # (load_csv_as_matrix), the matrix a float32 tensor of shape {rows, 4}
-# (float32_tensor), and one run of the graph (run_session) gives one row of
-# three class probabilities per flower.
+# (float32_tensor), and one run of a session on the graph gives a
+# {rows, 3} tensor: three class probabilities per flower.
 defmodule Demo.Iris do
-  alias Kelvastrom.{Graph, Matrix, Tensor}
+  alias Kelvastrom.{Graph, Matrix, Session, Tensor}
 
   def main do
     classes = lines("examples/iris_classes.txt")
@@ -16,13 +16,14 @@ defmodule Demo.Iris do
 
     measurements = Matrix.load_csv!("examples/iris.csv", header: true)
     input = Tensor.new!(measurements)
-    graph = Graph.load!("models/iris.pb")
+    session = "models/iris.pb" |> Graph.load!() |> Session.new!()
 
     IO.puts(
       "Classifying #{measurements.rows} iris flowers from examples/iris.csv with models/iris.pb (input #{inspect(input)})\n"
     )
 
-    {usec, rows} = :timer.tc(fn -> Kelvastrom.run!(graph, input, "input", "output") end)
+    {usec, [output]} = :timer.tc(fn -> Session.run!(session, %{"input" => input}, ["output"]) end)
+    rows = Tensor.to_list!(output)
 
     right =
       rows

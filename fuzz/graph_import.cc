@@ -1,10 +1,11 @@
 // GraphDef import of raw bytes, as the graph loader does it on a file's
-// contents: TF_GraphImportGraphDef with default options, then the listing
-// of the operations.
+// contents: the library's check for what TensorFlow's import aborts on,
+// TF_GraphImportGraphDef with default options, then the listing of the
+// operations.
 //
 // TensorFlow is not instrumented, so its own coverage cannot guide the
-// fuzzer. What it tells back can: each kind of status message (quoted names
-// and numbers left out) and each operation type imported marks a counter of
+// fuzzer. What it tells back can: each kind of status message (its words
+// that do not come from the input) and each operation type imported marks a counter of
 // libFuzzer's extra-counter section, so inputs that reach new checks or new
 // operations are kept.
 #include <tensorflow/c/c_api.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "graph_def_check.h"
 
 namespace {
 
@@ -23,15 +26,25 @@ void mark(const std::string& what) {
   if (extra_counters[slot] < 255) ++extra_counters[slot];
 }
 
-// The message without what the input names or counts.
-std::string message_kind(TF_Code code, const char* message) {
-  std::string kind = std::to_string(code) + ":";
-  bool quoted = false;
-  for (const char* p = message; *p && kind.size() < 120; ++p) {
-    if (*p == '\'' || *p == '"') {
-      quoted = !quoted;
-    } else if (!quoted && !(*p >= '0' && *p <= '9')) {
-      kind += *p;
+// The words of a status message that do not come from the input: the
+// message's kind, without the names, values and numbers it quotes.
+std::string message_kind(TF_Code code, const char* message, const uint8_t* data, size_t size) {
+  std::string kind = std::to_string(code);
+  int words = 0;
+  const char* p = message;
+  while (*p && words < 12) {
+    while (*p && std::strchr(" \t\n'\"", *p)) ++p;
+    const char* start = p;
+    while (*p && !std::strchr(" \t\n'\"", *p)) ++p;
+    size_t len = p - start;
+    while (len > 0 && std::strchr(":,.;()", start[len - 1])) --len;
+    bool word = len > 0;
+    for (size_t i = 0; i < len && word; ++i) {
+      word = (start[i] >= 'a' && start[i] <= 'z') || (start[i] >= 'A' && start[i] <= 'Z');
+    }
+    if (word && !memmem(data, size, start, len)) {
+      kind.append(" ").append(start, len);
+      ++words;
     }
   }
   return kind;
@@ -49,6 +62,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!kelvastrom::graph_def_constants_consistent(data, size)) {
+    mark("refused by the library");
+    return 0;
+  }
   // The loader hands TensorFlow a malloc block of the file's exact size.
   void* contents = std::malloc(size ? size : 1);
   if (size) std::memcpy(contents, data, size);
@@ -61,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TF_ImportGraphDefOptions* opts = TF_NewImportGraphDefOptions();
   TF_Graph* graph = TF_NewGraph();
   TF_GraphImportGraphDef(graph, def, opts, status);
-  mark(message_kind(TF_GetCode(status), TF_Message(status)));
+  mark(message_kind(TF_GetCode(status), TF_Message(status), data, size));
   if (TF_GetCode(status) == TF_OK) {
     size_t pos = 0;
     while (TF_Operation* op = TF_GraphNextOperation(graph, &pos)) {

@@ -15,6 +15,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build="$here/_build/fuzz"
 cxx=${FUZZ_CXX:-clang++-14}
+mkdir -p "$build"
 
 # Debian's libjpeg-turbo source package (the version the library links),
 # fetched once with apt-get source through a list of its own, so that the
@@ -40,11 +41,10 @@ if [ ! -f "$jpeg_src/jpeglib.h" ]; then
 fi
 [ -f "$jpeg_src/jpeglib.h" ] || jpeg_src=""
 
-mkdir -p "$build"
 cmake -S "$here/fuzz" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DJPEG_SOURCE_DIR="$jpeg_src" \
-  -DTENSORFLOW_ROOT="${TENSORFLOW_ROOT:-$here/vendor/libtensorflow}" >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --parallel 4 >"$build.build.log" 2>&1 || { cat "$build.build.log"; exit 1; }
+  -DTENSORFLOW_ROOT="${TENSORFLOW_ROOT:-$here/vendor/libtensorflow}" >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" --parallel 4 >"$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
 
 targets=${FUZZ_TARGETS:-$(cat "$build/targets.txt")}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:allocator_may_return_null=1}
@@ -52,6 +52,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TF_CPP_MIN_LOG_LEVEL=3
 
 echo "[fuzz] running $(echo $targets | wc -w) targets for ${seconds}s each, in parallel"
+stamp="$build/run.stamp"
+touch "$stamp"
 pids=()
 for t in $targets; do
   mkdir -p "$build/corpus/$t" "$here/fuzz/findings/$t"
@@ -72,7 +74,7 @@ for t in $targets; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
-  found=$(find "$here/fuzz/findings/$t" -type f -newer "$build/$t" 2>/dev/null | wc -l)
+  found=$(find "$here/fuzz/findings/$t" -type f -newer "$stamp" 2>/dev/null | wc -l)
   printf '%-16s %14s %8s %8s %8s  %s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" \
     "$([ "$found" -eq 0 ] && echo none || echo "$found in fuzz/findings/$t (log: $log)")"
 done

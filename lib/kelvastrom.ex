@@ -15,6 +15,7 @@ defmodule Kelvastrom do
 
     * `Kelvastrom.Graph` - load a frozen graph (`.pb`), its operations, inputs and outputs
     * `Kelvastrom.Session` - a session that lives: named feeds and fetches, many callers at once
+    * `Kelvastrom.Serving` - a model served to many processes and nodes, with dynamic batching
     * `Kelvastrom.Tensor` - tensors of every type from numbers, nested lists, binaries and strings
     * `Kelvastrom.Image` - JPEG files as `:uint8` tensors
     * `Kelvastrom.Matrix` - native float64 matrices: lists, CSV files, arithmetic
@@ -121,5 +122,8 @@ defmodule Kelvastrom do
       {:error, :non_finite} -> {:error, {:non_finite_output, output_op}}
       {:error, {:unsupported_type, _}} -> {:error, {:unsupported_output, output_op, dtype}}
     end
+  rescue
+    ArgumentError ->
+      Args.invalid(:output_op, "an output whose lists fit in memory, got shape #{inspect(shape)}")
   end
 end

@@ -82,4 +82,33 @@ defmodule Kelvastrom.ExamplesTest do
       assert output =~ "#{length(labels)} of #{length(labels)} rows predicted as labelled"
     end
   end
+
+  describe "examples/serving.exs" do
+    test "each process gets the prediction of its own iris row and digit image" do
+      {output, status} = mix_run(["examples/serving.exs"])
+      assert status == 0, output
+
+      classes = lines("examples/iris_classes.txt")
+      labels = Enum.map(lines("examples/iris_labels.txt"), &Enum.at(classes, String.to_integer(&1)))
+
+      predicted =
+        for [_, predicted, label] <-
+              Regex.scan(~r/^row\s+\d+\s+predicted (\S+)\s+probability \d\.\d{3}\s+label (\S+)/m, output) do
+          assert predicted == label, output
+          label
+        end
+
+      assert predicted == labels
+      assert output =~ "#{length(labels)} of #{length(labels)} rows predicted as labelled"
+
+      images = lines("examples/images/labels.txt")
+
+      for line <- images do
+        [file, label] = String.split(line)
+        assert output =~ ~r/^#{Regex.escape(file)}\s+predicted #{label}\s/m, output
+      end
+
+      assert output =~ "#{length(images)} of #{length(images)} images predicted as labelled"
+    end
+  end
 end

@@ -22,7 +22,16 @@ defmodule Kelvastrom.GraphTest do
 
     # Each refused path would load (or fail to open) if it reached the file
     # system, so bad argument shows that it never did.
-    for relative <- [".pb", "model.PB", "model.pbtxt", "model.pb.gz", "model.pb.", "model", "runs.old/model", ""] do
+    for relative <- [
+          ".pb",
+          "model.PB",
+          "model.pbtxt",
+          "model.pb.gz",
+          "model.pb.",
+          "model",
+          "runs.old/model",
+          ""
+        ] do
       test "refuses #{inspect(relative)} before opening anything", %{tmp_dir: dir} do
         assert_raise ArgumentError, fn -> NIFs.read_graph(unquote(relative)) end
 
@@ -66,6 +75,52 @@ defmodule Kelvastrom.GraphTest do
       assert {:error, :invalid_argument} = NIFs.read_graph(path)
     end
 
+    # A GraphDef written field by field: protobuf's length-delimited fields
+    # (wire type 2) and varints (wire type 0).
+    defp field(number, bytes), do: <<number::5, 2::3, byte_size(bytes)>> <> bytes
+    defp varint(number, value), do: <<number::5, 0::3, value>>
+    defp attr(key, value), do: field(5, field(1, key) <> field(2, value))
+
+    defp constant(name, dtype, value_dtype) do
+      tensor = field(8, varint(1, value_dtype) <> field(2, ""))
+
+      field(
+        1,
+        field(1, name) <>
+          field(2, "Const") <> attr("dtype", varint(6, dtype)) <> attr("value", tensor)
+      )
+    end
+
+    # TensorFlow's import reads a constant as its dtype attribute says:
+    # a ConcatV2 axis of int32 (3) whose tensor is qint8 (11) failed a type
+    # check in shape inference, which aborted the VM.
+    test "a constant whose tensor has another type than its dtype is refused", %{tmp_dir: dir} do
+      input = field(1, field(1, "x") <> field(2, "Placeholder") <> attr("dtype", varint(6, 1)))
+
+      concat =
+        field(
+          1,
+          field(1, "concat") <>
+            field(2, "ConcatV2") <>
+            field(3, "x") <>
+            field(3, "x") <>
+            field(3, "axis") <>
+            attr("T", varint(6, 1)) <>
+            attr("Tidx", varint(6, 3)) <>
+            attr("N", varint(3, 2))
+        )
+
+      for {name, axis, expected} <- [
+            {"matching.pb", constant("axis", 3, 3), :ok},
+            {"mixed.pb", constant("axis", 3, 11), {:error, :invalid_argument}}
+          ] do
+        path = Path.join(dir, name)
+        File.write!(path, input <> axis <> concat)
+        result = NIFs.read_graph(path)
+        if expected == :ok, do: assert({:ok, _} = result), else: assert(result == expected)
+      end
+    end
+
     test "a zero-byte file is an empty graph definition", %{tmp_dir: dir} do
       path = Path.join(dir, "zero.pb")
       File.write!(path, "")
@@ -107,7 +162,20 @@ defmodule Kelvastrom.GraphTest do
       {:ok, tensor} = NIFs.float32_tensor(1.0)
       {:ok, string} = NIFs.string_tensor("softmax.pb")
 
-      for bad <- [matrix, tensor, string, :graph, make_ref(), self(), "softmax.pb", 1, 1.0, [], {}, %{}] do
+      for bad <- [
+            matrix,
+            tensor,
+            string,
+            :graph,
+            make_ref(),
+            self(),
+            "softmax.pb",
+            1,
+            1.0,
+            [],
+            {},
+            %{}
+          ] do
         assert_raise ArgumentError, fn -> NIFs.get_graph_ops(bad) end
       end
     end

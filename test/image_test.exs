@@ -30,7 +30,10 @@ defmodule Kelvastrom.ImageTest do
 
   # Channel c at column x, row y of the PNG fixtures.
   defp fixture_pixels(width, height, channels) do
-    for y <- 0..(height - 1), x <- 0..(width - 1), c <- 0..(channels - 1), into: <<>>,
+    for y <- 0..(height - 1),
+        x <- 0..(width - 1),
+        c <- 0..(channels - 1),
+        into: <<>>,
         do: <<rem(x * 40 + y * 70 + c * 90, 256)>>
   end
 
@@ -51,7 +54,11 @@ defmodule Kelvastrom.ImageTest do
     end
 
     test "PNG files give their pixels" do
-      for {file, w, h, c} <- [{"rgb_5x3.png", 5, 3, 3}, {"grey_4x3.png", 4, 3, 1}, {"rgba_3x2.png", 3, 2, 4}] do
+      for {file, w, h, c} <- [
+            {"rgb_5x3.png", 5, 3, 3},
+            {"grey_4x3.png", 4, 3, 1},
+            {"rgba_3x2.png", 3, 2, 4}
+          ] do
         t = Image.load!(Path.join(@fixtures, file))
         assert t.shape == {h, w, c}, file
         assert Tensor.to_binary!(t) == fixture_pixels(w, h, c), file
@@ -61,7 +68,10 @@ defmodule Kelvastrom.ImageTest do
     test "files that cannot be read say why", %{tmp_dir: dir} do
       missing = Path.join(dir, "absent.jpg")
       assert Image.load(missing) == {:error, {:file_error, missing, :enoent}}
-      assert_raise Error, ~r/absent.jpg: no such file or directory/, fn -> Image.load!(missing) end
+
+      assert_raise Error, ~r/absent.jpg: no such file or directory/, fn ->
+        Image.load!(missing)
+      end
     end
   end
 
@@ -109,6 +119,30 @@ defmodule Kelvastrom.ImageTest do
 
       assert {:ok, _} = Image.decode(png, max_pixels: 15)
       assert {:ok, _} = Image.decode(png, max_pixels: :infinity)
+    end
+
+    # Each progressive scan is a pass over the whole image: a small file of
+    # thousands of near-empty scans kept TensorFlow's decoder busy for
+    # minutes. Past 500 scans neither decoder starts.
+    test "progressive JPEGs of more than 500 scans are refused", %{tmp_dir: dir} do
+      {path, _} = jpeg(dir, "progressive.jpg", 16, 16, 3, ["-progressive"])
+      data = File.read!(path)
+      # cjpeg writes 10 scans; the last one repeated (the decoders warn of it).
+      {last, _} = :binary.matches(data, <<0xFF, 0xDA>>) |> List.last()
+      scan = binary_part(data, last, byte_size(data) - 2 - last)
+
+      with_scans = fn n ->
+        binary_part(data, 0, byte_size(data) - 2) <>
+          String.duplicate(scan, n - 10) <> <<0xFF, 0xD9>>
+      end
+
+      for channels <- [nil, 1] do
+        assert {:ok, %Tensor{shape: {16, 16, _}}} =
+                 Image.decode(with_scans.(500), channels: channels)
+
+        assert Image.decode(with_scans.(501), channels: channels) ==
+                 {:error, {:invalid_image, :jpeg, "more than 500 scans (progressive JPEG)"}}
+      end
     end
 
     test "what is no image, or a broken one, is an error with the decoder's word", %{tmp_dir: dir} do

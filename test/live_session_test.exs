@@ -265,22 +265,23 @@ defmodule Kelvastrom.LiveSessionTest do
       end
     end
 
-    test "sessions dropped without a close are freed with their graph" do
+    test "sessions dropped without a close are freed" do
+      # Each session holds its own copy of the graph's 800 KB of weights.
+      graph = test_graph(:dense_784_256_10)
+      input = Tensor.from_binary!(:binary.copy(<<0.0::float-32-native>>, 784), :float32, {1, 784})
+
       Kelvastrom.TestHelpers.assert_memory_flat(
         fn rounds ->
-          input = Tensor.from_binary!(:binary.copy(<<0.0::float-32-native>>, 784), :float32, {1, 784})
-
           for i <- 1..rounds do
-            s = session(:dense_784_256_10)
-            {:ok, [_]} = Session.run(s, %{"input" => input}, ["output"])
+            {:ok, [_]} = graph |> Session.new!() |> Session.run(%{"input" => input}, ["output"])
             # Handles are small on the heap: collect now and then, as a
             # busy process would.
             if rem(i, 10) == 0, do: :erlang.garbage_collect()
           end
         end,
         20,
-        200,
-        100
+        150,
+        60
       )
     end
   end

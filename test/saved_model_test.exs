@@ -140,6 +140,18 @@ defmodule Kelvastrom.SavedModelTest do
       end
     end
 
+    test "makes numbers and lists into tensors of the signature's types", %{model: model} do
+      assert {:ok, %{"y" => y, "norm" => norm}} =
+               SavedModel.run(model, "serving_default", %{"x" => @x, "shift" => @shift})
+
+      assert_close(Tensor.to_list!(y), @expected["serving_default"]["y"])
+      assert_close(Tensor.to_list!(norm), @expected["serving_default"]["norm"])
+
+      # What Tensor.new/2 refuses comes back as its reason.
+      assert {:error, {:invalid_argument, _, _}} =
+               SavedModel.run(model, "serving_default", %{"x" => @x, "shift" => 2.5})
+    end
+
     test "takes any batch size the signature allows", %{model: model} do
       x = Tensor.new!([[0.0, 0.0, 0.0]])
       out = SavedModel.run!(model, "serving_default", %{"x" => x, "shift" => shift(-1)})

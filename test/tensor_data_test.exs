@@ -123,6 +123,13 @@ defmodule Kelvastrom.TensorDataTest do
 
       assert Tensor.to_list!(Tensor.string!("scalar")) == "scalar"
     end
+
+    test "refuses lists that no heap holds, even of no elements" do
+      huge = Tensor.from_binary!(<<>>, :uint8, {2 ** 40, 0})
+      assert {:error, {:invalid_argument, :tensor, message}} = Tensor.to_list(huge)
+      assert message =~ "fit in memory"
+      assert Tensor.to_list!(Tensor.from_binary!(<<>>, :uint8, {0, 2 ** 40})) == []
+    end
   end
 
   describe "Tensor.new/2 for every type" do

@@ -33,6 +33,16 @@ defmodule Kelvastrom.Error do
   | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
   | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
   | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
+  | `{:feed_mismatch, name, {dtype, shape}, {dtype, shape}}` | a serving's input `name` got a tensor (first pair) that the model's input (second pair; `nil` for an open dimension) does not take |
+  | `{:missing_feed, name}`, `{:unknown_feed, name}` | a serving's request lacks the input `name`, or names one the model does not have |
+  | `{:unbatchable_output, name, dtype, shape}` | the output `name` has no row for each row fed, so a batch cannot be split back |
+  | `{:not_batchable, name, shape}` | no input of the model has an open first dimension to stack requests along (`name` is the first input): serve it with `batch_size: 1` |
+  | `{:unsupported_dtype, name, dtype}` | a serving cannot stack or split tensors of this type (strings) |
+  | `:overloaded` | the serving's queue is full (`max_queue`) |
+  | `:timeout` | the serving did not answer within the caller's timeout |
+  | `{:serving_down, reason}` | the serving stopped, crashed or became unreachable while the request waited |
+  | `{:no_serving, name}` | no node in reach runs a serving named `name` |
+  | `{:worker_crashed, reason}` | the process running the request's batch crashed |
 
   Status atoms are TensorFlow's status codes in lower case without the
   `TF_` prefix, such as `:invalid_argument` or `:not_found`.
@@ -151,5 +161,37 @@ defmodule Kelvastrom.Error do
   defp format({:missing_input, signature, inputs}),
     do: "the signature #{inspect(signature)} also needs the inputs #{inspect(inputs)}"
 
+  defp format({:feed_mismatch, name, {dtype, shape}, {want_dtype, want_shape}}),
+    do:
+      "the input #{inspect(name)} takes #{want_dtype} #{shape_text(want_shape)}, " <>
+        "got #{dtype} #{inspect(shape)}"
+
+  defp format({:missing_feed, name}), do: "the request has no tensor for the input #{inspect(name)}"
+  defp format({:unknown_feed, name}), do: "the model has no input #{inspect(name)}"
+
+  defp format({:unbatchable_output, name, dtype, shape}),
+    do:
+      "the output #{inspect(name)} (#{dtype} #{inspect(shape)}) has no row for each row fed, " <>
+        "so a batch of requests cannot be split back"
+
+  defp format({:not_batchable, name, shape}),
+    do:
+      "no input of the model has an open first dimension to stack requests along " <>
+        "(#{inspect(name)} takes #{shape_text(shape)}); serve it with batch_size: 1"
+
+  defp format({:unsupported_dtype, name, dtype}),
+    do: "#{inspect(name)} is a #{dtype} tensor, which a serving cannot stack or split"
+
+  defp format(:overloaded), do: "the serving's queue is full (max_queue); try again later"
+  defp format(:timeout), do: "the serving did not answer in time"
+  defp format({:serving_down, reason}), do: "the serving went down: #{inspect(reason)}"
+  defp format({:no_serving, name}), do: "no connected node runs a serving named #{inspect(name)}"
+  defp format({:worker_crashed, reason}), do: "the run of the batch crashed: #{inspect(reason)}"
+
   defp format(other), do: "Kelvastrom error: #{inspect(other)}"
+
+  defp shape_text(nil), do: "of any shape"
+
+  defp shape_text(shape),
+    do: "of shape {" <> Enum.map_join(Tuple.to_list(shape), ", ", &(&1 || "_")) <> "}"
 end

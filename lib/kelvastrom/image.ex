@@ -82,7 +82,8 @@ defmodule Kelvastrom.Image do
   def decode(data, opts) when is_binary(data) do
     with {:ok, channels, max_pixels} <- options(opts),
          {:ok, format} <- format(data),
-         {:ok, components} <- check_size(format, data, max_pixels) do
+         {:ok, components} <- check_size(format, data, max_pixels),
+         :ok <- check_scans(format, data) do
       if format == :jpeg and channels in [0, components],
         do: native_jpeg(data, max_pixels),
         else: tensorflow_decode(format, data, channels)
@@ -107,13 +108,19 @@ defmodule Kelvastrom.Image do
 
       cond do
         Keyword.keys(opts) -- [:channels, :max_pixels] != [] ->
-          Args.invalid(:opts, "only :channels and :max_pixels, got #{Args.short(Keyword.keys(opts))}")
+          Args.invalid(
+            :opts,
+            "only :channels and :max_pixels, got #{Args.short(Keyword.keys(opts))}"
+          )
 
         channels not in [nil, 1, 3] ->
           Args.invalid(:channels, "1, 3 or nil, got #{Args.short(channels)}")
 
         not (max_pixels == :infinity or (is_integer(max_pixels) and max_pixels > 0)) ->
-          Args.invalid(:max_pixels, "a positive integer or :infinity, got #{Args.short(max_pixels)}")
+          Args.invalid(
+            :max_pixels,
+            "a positive integer or :infinity, got #{Args.short(max_pixels)}"
+          )
 
         true ->
           {:ok, channels || 0, max_pixels}
@@ -127,7 +134,9 @@ defmodule Kelvastrom.Image do
   defp format(<<0x89, "PNG\r\n", 0x1A, "\n", _::binary>>), do: {:ok, :png}
   defp format(<<"GIF8", v, "a", _::binary>>) when v in [?7, ?9], do: {:ok, :gif}
   defp format(<<"BM", _::binary-size(16), _::binary>>), do: {:ok, :bmp}
-  defp format(data), do: {:error, {:unknown_image_format, binary_part(data, 0, min(byte_size(data), 8))}}
+
+  defp format(data),
+    do: {:error, {:unknown_image_format, binary_part(data, 0, min(byte_size(data), 8))}}
 
   # libjpeg-turbo straight into the tensor's own memory, when the image's
   # own channels are wanted. A refusal is decoded again by TensorFlow, whose
@@ -139,6 +148,9 @@ defmodule Kelvastrom.Image do
 
       {:error, {:too_many_pixels, pixels}} ->
         {:error, {:too_many_pixels, pixels, max_pixels}}
+
+      {:error, :too_many_scans} ->
+        too_many_scans()
 
       {:error, :invalid} ->
         tensorflow_decode(:jpeg, data, 0)
@@ -183,14 +195,40 @@ defmodule Kelvastrom.Image do
     end
   end
 
+  # Each scan of a progressive JPEG is a pass over the whole image however
+  # few bytes it holds, so a small file of thousands of scans would keep a
+  # decoder busy for minutes (TensorFlow's has no limit). Refused past
+  # TurboJPEG's limit, before either decoder starts. Every scan begins with
+  # an SOS marker, whose bytes entropy-coded data never holds: counting them
+  # bounds the scans from above.
+  @max_scans 500
+
+  defp check_scans(:jpeg, data), do: count_scans(data, 0, 0)
+  defp check_scans(_format, _data), do: :ok
+
+  defp count_scans(_data, _pos, count) when count > @max_scans, do: too_many_scans()
+
+  defp count_scans(data, pos, count) do
+    case :binary.match(data, <<0xFF, 0xDA>>, scope: {pos, byte_size(data) - pos}) do
+      {at, 2} -> count_scans(data, at + 2, count + 1)
+      :nomatch -> :ok
+    end
+  end
+
+  defp too_many_scans,
+    do: {:error, {:invalid_image, :jpeg, "more than #{@max_scans} scans (progressive JPEG)"}}
+
   defp dimensions(:png, <<_::binary-size(16), width::32, height::32, _::binary>>),
     do: {:ok, width, height, nil}
 
   defp dimensions(:gif, <<_::binary-size(6), width::little-16, height::little-16, _::binary>>),
     do: {:ok, width, height, nil}
 
-  defp dimensions(:bmp, <<_::binary-size(18), width::little-signed-32, height::little-signed-32, _::binary>>),
-    do: {:ok, abs(width), abs(height), nil}
+  defp dimensions(
+         :bmp,
+         <<_::binary-size(18), width::little-signed-32, height::little-signed-32, _::binary>>
+       ),
+       do: {:ok, abs(width), abs(height), nil}
 
   defp dimensions(:jpeg, data), do: jpeg_frame(data, 2)
   defp dimensions(_, _), do: :error
@@ -212,7 +250,8 @@ defmodule Kelvastrom.Image do
       when m in @sof ->
         {:ok, width, height, components}
 
-      <<_::binary-size(pos), 0xFF, m, len::16, _::binary>> when m not in [0xD8, 0xD9, 0xDA] and len >= 2 ->
+      <<_::binary-size(pos), 0xFF, m, len::16, _::binary>>
+      when m not in [0xD8, 0xD9, 0xDA] and len >= 2 ->
         jpeg_frame(data, pos + 2 + len)
 
       _ ->

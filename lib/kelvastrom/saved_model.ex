@@ -135,7 +135,8 @@ defmodule Kelvastrom.SavedModel do
   @doc """
   Runs the signature `name` on `inputs`, a map of the signature's input
   names to tensors (all of them), and returns every output of the
-  signature by its name.
+  signature by its name. An input given as a number or nested lists is
+  made into a tensor of the type the signature names (`Kelvastrom.Tensor.new/2`).
 
   Errors: `{:unknown_signature, name, names}` (with the names there are),
   `{:unknown_input, name, input, inputs}` for an input the signature does not
@@ -145,17 +146,16 @@ defmodule Kelvastrom.SavedModel do
 
       iex> model = Kelvastrom.SavedModel.load!("models/saved_model")
       iex> x = Kelvastrom.Tensor.new!([[1.0, 2.0, 3.0], [-1.0, 0.5, 0.25]])
-      iex> shift = Kelvastrom.Tensor.from_binary!(<<2::signed-native-64>>, :int64, {})
       iex> {:ok, %{"y" => y, "norm" => norm}} =
-      ...>   Kelvastrom.SavedModel.run(model, "serving_default", %{"x" => x, "shift" => shift})
-      iex> {y.shape, norm.shape}
-      {{2, 2}, {2}}
+      ...>   Kelvastrom.SavedModel.run(model, "serving_default", %{"x" => x, "shift" => 2})
+      iex> {y.shape, norm.shape, norm.dtype}
+      {{2, 2}, {2}, :float32}
 
       iex> model = Kelvastrom.SavedModel.load!("models/saved_model")
       iex> Kelvastrom.SavedModel.run(model, "predict", %{})
       {:error, {:unknown_signature, "predict", ["double", "serving_default"]}}
   """
-  @spec run(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t()}) ::
+  @spec run(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}) ::
           {:ok, %{String.t() => Kelvastrom.Tensor.t()}} | {:error, Kelvastrom.Error.reason()}
   def run(%__MODULE__{} = model, name, inputs) when is_map(inputs) do
     with {:ok, signature} <- fetch_signature(model, name),
@@ -182,7 +182,7 @@ defmodule Kelvastrom.SavedModel do
       iex> Kelvastrom.Tensor.to_list(out)
       {:ok, [[-1.0, 6.0]]}
   """
-  @spec run!(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t()}) ::
+  @spec run!(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}) ::
           %{String.t() => Kelvastrom.Tensor.t()}
   def run!(model, name, inputs), do: Args.bang!(run(model, name, inputs))
 
@@ -244,9 +244,12 @@ defmodule Kelvastrom.SavedModel do
   end
 
   defp feeds(name, wanted, inputs) do
-    Enum.reduce_while(inputs, {:ok, %{}}, fn {key, tensor}, {:ok, acc} ->
-      case wanted do
-        %{^key => %{name: tensor_name}} -> {:cont, {:ok, Map.put(acc, tensor_name, tensor)}}
+    Enum.reduce_while(inputs, {:ok, %{}}, fn {key, value}, {:ok, acc} ->
+      with %{^key => info} <- wanted,
+           {:ok, tensor} <- to_tensor(value, info) do
+        {:cont, {:ok, Map.put(acc, info.name, tensor)}}
+      else
+        {:error, _} = error -> {:halt, error}
         _ -> {:halt, {:error, {:unknown_input, name, key, Map.keys(wanted)}}}
       end
     end)
@@ -261,6 +264,10 @@ defmodule Kelvastrom.SavedModel do
         error
     end
   end
+
+  defp to_tensor(%Kelvastrom.Tensor{} = tensor, _info), do: {:ok, tensor}
+  defp to_tensor(value, %{dtype: nil}), do: Kelvastrom.Tensor.new(value)
+  defp to_tensor(value, %{dtype: dtype}), do: Kelvastrom.Tensor.new(value, type: dtype)
 
   defimpl Inspect do
     def inspect(model, _opts), do: "#Kelvastrom.SavedModel<#{model.dir} #{inspect(model.tags)}>"

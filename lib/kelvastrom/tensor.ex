@@ -640,7 +640,7 @@ defmodule Kelvastrom.Tensor do
       {:ok, 0.5}
   """
   @spec to_list(t()) :: {:ok, term()} | error()
-  def to_list(%__MODULE__{ref: ref}) do
+  def to_list(%__MODULE__{ref: ref, shape: shape}) do
     case Native.tensor_to_list(ref, :exact) do
       {:ok, list} ->
         {:ok, list}
@@ -648,6 +648,9 @@ defmodule Kelvastrom.Tensor do
       {:error, {:unsupported_type, dtype}} ->
         Args.invalid(:tensor, "a tensor of numbers, booleans or strings, got a #{dtype} tensor")
     end
+  rescue
+    ArgumentError ->
+      Args.invalid(:tensor, "a tensor whose lists fit in memory, got shape #{inspect(shape)}")
   end
 
   def to_list(other), do: Args.invalid(:tensor, "a Kelvastrom.Tensor, got #{Args.short(other)}")

@@ -61,6 +61,21 @@ std::vector<unsigned char> claiming(std::vector<unsigned char> jpeg, unsigned wi
   return jpeg;
 }
 
+// The same progressive file with its last scan (the segments from its SOS
+// marker to the end marker) written `times` times: the decoder warns of the
+// repeats and decodes on.
+std::vector<unsigned char> last_scan_repeated(const std::vector<unsigned char>& jpeg, int times) {
+  size_t sos = 0;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) sos = i;
+  }
+  const size_t eoi = jpeg.size() - 2;
+  std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + sos);
+  for (int n = 0; n < times; ++n) out.insert(out.end(), jpeg.begin() + sos, jpeg.begin() + eoi);
+  out.insert(out.end(), jpeg.begin() + eoi, jpeg.end());
+  return out;
+}
+
 // Allocation callback that records its calls; null when `fail` is set.
 struct Output {
   bool fail = false;
@@ -111,6 +126,21 @@ TEST(DecodeJpeg, StatusSizeAndAllocation) {
        JpegStatus::too_large,
        {20000, 20000, 3, 1200000000},
        0},
+      // jpeg_simple_progression writes 10 scans for colour.
+      {"490 more scans",
+       last_scan_repeated(progressive, 491),
+       UINT64_MAX,
+       false,
+       JpegStatus::ok,
+       {16, 16, 3, 768},
+       1},
+      {"491 more scans",
+       last_scan_repeated(progressive, 492),
+       UINT64_MAX,
+       false,
+       JpegStatus::too_many_scans,
+       {16, 16, 3, 768},
+       1},
       {"no memory", colour, UINT64_MAX, true, JpegStatus::no_memory, {16, 8, 3, 384}, 1},
       {"zero width", claiming(colour, 0, 8), UINT64_MAX, false, JpegStatus::invalid, {}, 0},
       {"not a JPEG",

@@ -1,0 +1,251 @@
+# Live sessions against Python's persistent session, side by side.
+#
+#   MIX_ENV=test mix run bench/session_live_bench.exs      (make bench runs it)
+#
+# Each task is one graph and one input: Kelvastrom.Session.run with the
+# output's Tensor.to_binary, Python's Session.run (bench/session_peer.py, its
+# own process, asked over a pipe; it returns a NumPy array), and the same
+# TF_SessionRun calls in a plain C program (bench/native/session_live.cc, a
+# process per round) as the floor. The three take turns, round after round;
+# figures are medians over the rounds of per-round medians, ratios are ours
+# over the peer's (below 1 is faster). The library's own share of a call is
+# ours minus the floor. Then: 8 processes on one session against 8 Python
+# threads on one session (calls per second), and from_binary/to_binary of
+# 64 MB against memcpy. Results also go to bench/out/session_live_bench.txt.
+# BENCH_VENV names the Python environment (default bench/out/venv).
+
+defmodule SessionLiveBench do
+  alias Kelvastrom.{Graph, Image, Session, Tensor}
+
+  @out "bench/out"
+  @graphs "bench/out/graphs"
+  @native Path.expand("_build/test/native/bench_session_live")
+  @tool Path.expand("_build/test/native/make_test_graphs")
+  @rounds 5
+  @workers 8
+  @big_bytes 64 * 1024 * 1024
+  # TF_DataType numbers and NumPy names of the input types used here.
+  @types %{float32: {1, "float32"}, uint8: {4, "uint8"}}
+
+  def run do
+    for exe <- [@native, @tool], not File.exists?(exe),
+        do: raise("#{exe} is missing: run MIX_ENV=test mix compile")
+
+    File.mkdir_p!(@graphs)
+    {_, 0} = System.cmd(@tool, [@graphs])
+    python = Path.join(System.get_env("BENCH_VENV") || "bench/out/venv", "bin/python")
+    dense = Path.join(@graphs, "dense_784_1024_1024_10.pb")
+    [digit | _] = Path.wildcard("examples/images/*.jpg") |> Enum.sort()
+
+    tasks = [
+      task("dense_b1", dense, floats({1, 784}), 200, 40),
+      task("dense_b64", dense, floats({64, 784}), 60, 12),
+      task("digits", "models/digits.pb", Image.load!(digit), 400, 80),
+      task("iris", "models/iris.pb", floats({1, 4}), 1000, 200)
+    ]
+
+    port = Port.open({:spawn_executable, python}, [:binary, {:line, 4096}, args: ["bench/session_peer.py", "serve"]])
+    for t <- tasks, do: ask(port, "load #{t.id} #{peer_args(t)}")
+
+    rounds =
+      for round <- 1..@rounds do
+        IO.puts("round #{round}/#{@rounds}")
+
+        for t <- tasks, into: %{} do
+          ours = median_us(t.reps, t.call)
+          [peer] = ask(port, "time #{t.id} #{t.reps}")
+          floor = native(t, 0)
+          {t.id, %{ours: ours, peer: peer, floor: floor.run_ns / 1000}}
+        end
+      end
+
+    IO.puts("concurrency")
+
+    concurrent =
+      for t <- tasks, t.id in ["dense_b1", "dense_b64", "digits"], into: %{} do
+        IO.puts("  #{t.id}")
+        ours = throughput(t)
+        [peer] = ask(port, "threads #{t.id} #{@workers} #{t.per_worker}")
+        {t.id, %{ours: ours, peer: peer, floor: native(t, @workers).threads_calls_per_s}}
+      end
+
+    ask_quit(port)
+    IO.puts("closed session, Python alone, 64 MiB conversions")
+    closed = closed_session_us(hd(tasks))
+    fresh = fresh_process(python, tasks)
+    report(tasks, rounds, concurrent, closed, fresh, conversions())
+  end
+
+  defp floats(shape) do
+    n = shape |> Tuple.to_list() |> Enum.product()
+    bytes = for k <- 0..(n - 1), into: <<>>, do: <<rem(k * 37, 256) / 255::float-32-native>>
+    Tensor.from_binary!(bytes, :float32, shape)
+  end
+
+  defp task(id, graph_path, input, reps, per_worker) do
+    session = Session.new!(Graph.load!(graph_path))
+    feeds = %{"input" => input}
+
+    call = fn ->
+      {:ok, [out]} = Session.run(session, feeds, ["output"])
+      Tensor.to_binary!(out)
+    end
+
+    bin = Path.expand(Path.join(@out, "session_live_#{id}.bin"))
+    File.write!(bin, Tensor.to_binary!(input))
+
+    %{
+      id: id,
+      graph: Path.expand(graph_path),
+      input: input,
+      bin: bin,
+      reps: reps,
+      per_worker: per_worker,
+      session: session,
+      call: call
+    }
+  end
+
+  defp dims(%{input: input}), do: input.shape |> Tuple.to_list() |> Enum.join(",")
+
+  defp peer_args(t),
+    do: "#{t.graph} input output #{elem(@types[t.input.dtype], 1)} #{dims(t)} #{t.bin}"
+
+  # With threads, the threaded runs take per_worker calls each.
+  defp native(t, threads) do
+    args = [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin]
+    reps = if threads == 0, do: t.reps, else: t.per_worker
+    {text, 0} = System.cmd(@native, args ++ ["#{reps}", "#{threads}"])
+    parse(text)
+  end
+
+  defp parse(text) do
+    for line <- String.split(text, "\n", trim: true), into: %{} do
+      [key, value] = String.split(line)
+      {String.to_atom(key), String.to_float(value <> if(String.contains?(value, "."), do: "", else: ".0"))}
+    end
+  end
+
+  defp ask(port, request) do
+    Port.command(port, request <> "\n")
+
+    receive do
+      {^port, {:data, {:eol, "ok" <> rest}}} -> rest |> String.split() |> Enum.map(&String.to_float/1)
+      {^port, {:data, {:eol, line}}} -> raise "Python peer: #{line}"
+    after
+      600_000 -> raise "Python peer: no answer to #{request}"
+    end
+  end
+
+  defp ask_quit(port) do
+    Port.command(port, "quit\n")
+    Port.close(port)
+  end
+
+  defp median_us(reps, fun) do
+    fun.()
+
+    times =
+      for _ <- 1..reps do
+        t0 = System.monotonic_time(:nanosecond)
+        fun.()
+        System.monotonic_time(:nanosecond) - t0
+      end
+
+    median(times) / 1000
+  end
+
+  defp median(list), do: list |> Enum.sort() |> Enum.at(div(length(list), 2))
+
+  defp throughput(t) do
+    t.call.()
+    t0 = System.monotonic_time(:nanosecond)
+
+    1..@workers
+    |> Enum.map(fn _ -> Task.async(fn -> for _ <- 1..t.per_worker, do: t.call.() end) end)
+    |> Task.await_many(:infinity)
+
+    @workers * t.per_worker / ((System.monotonic_time(:nanosecond) - t0) / 1.0e9)
+  end
+
+  # What a call costs without TensorFlow's run: the dirty-scheduler hop, the
+  # name lookups and the reply, on a session closed just before.
+  defp closed_session_us(t) do
+    s = Session.new!(t.session.graph)
+    Session.close(s)
+    feeds = %{"input" => t.input}
+    median_us(2000, fn -> {:error, :closed_session} = Session.run(s, feeds, ["output"]) end)
+  end
+
+  # The Python peer alone in a fresh process, as a check on the served one.
+  defp fresh_process(python, tasks) do
+    for t <- tasks, t.id in ["dense_b1", "dense_b64"], into: %{} do
+      {text, 0} =
+        System.cmd(python, ["bench/session_peer.py", "once" | String.split(peer_args(t))] ++
+            ["#{t.reps}", "#{@workers}", "#{t.per_worker}"],
+          env: [{"TF_CPP_MIN_LOG_LEVEL", "2"}]
+        )
+
+      {t.id, parse(text)}
+    end
+  end
+
+  defp conversions do
+    bytes = :binary.copy(<<1, 2, 3, 4, 5, 6, 7, 8>>, div(@big_bytes, 8))
+    shape = {div(@big_bytes, 4)}
+    from = median_us(15, fn -> Tensor.from_binary!(bytes, :float32, shape) end)
+    t = Tensor.from_binary!(bytes, :float32, shape)
+    to = median_us(15, fn -> Tensor.to_binary!(t) end)
+    {text, 0} = System.cmd(@native, ["memcpy", "#{@big_bytes}", "15"])
+    %{from: from, to: to} |> Map.merge(parse(text))
+  end
+
+  defp report(tasks, rounds, concurrent, closed, fresh, conv) do
+    f = fn x, d -> :erlang.float_to_binary(x / 1, decimals: d) end
+    med = fn id, key -> rounds |> Enum.map(&get_in(&1, [id, key])) |> median() end
+    ratios = fn id -> Enum.map(rounds, &(&1[id].ours / &1[id].peer)) |> Enum.sort() end
+
+    lines =
+      [
+        "Kelvastrom.Session.run (with to_binary of the output) against Python's persistent Session.run",
+        "(#{@rounds} rounds; medians in µs per call; ratio = ours / Python, per-round range in brackets)",
+        "",
+        "| task | ours | Python | ratio | C floor (TF_SessionRun) | library's own share (ours - floor) |",
+        "|---|---|---|---|---|---|"
+      ] ++
+        for t <- tasks do
+          rs = ratios.(t.id)
+          ours = med.(t.id, :ours)
+          floor = med.(t.id, :floor)
+
+          "| #{t.id} #{inspect(t.input.shape)} | #{f.(ours, 1)} | #{f.(med.(t.id, :peer), 1)} | " <>
+            "#{f.(median(rs), 2)} [#{f.(hd(rs), 2)}-#{f.(List.last(rs), 2)}] | #{f.(floor, 1)} | #{f.(ours - floor, 1)} |"
+        end ++
+        [
+          "",
+          "A call refused by a closed session (dirty-scheduler hop, name lookups, reply): #{f.(closed, 1)} µs",
+          "Python's peer alone in a fresh process: " <>
+            Enum.map_join(fresh, ", ", fn {id, r} -> "#{id} #{f.(r.run_us, 1)} µs, #{f.(r.threads_calls_per_s, 0)} calls/s with #{@workers} threads" end),
+          "",
+          "#{@workers} processes on one session against #{@workers} Python threads on one session (calls per second)",
+          "",
+          "| task | ours | Python | ratio (ours / Python) | C floor, #{@workers} threads |",
+          "|---|---|---|---|---|"
+        ] ++
+        for {id, c} <- Enum.sort(concurrent) do
+          "| #{id} | #{f.(c.ours, 0)} | #{f.(c.peer, 0)} | #{f.(c.ours / c.peer, 2)} | #{f.(c.floor, 0)} |"
+        end ++
+        [
+          "",
+          "64 MiB: from_binary #{f.(conv.from / 1000, 2)} ms, to_binary #{f.(conv.to, 1)} µs (shares the tensor's memory); " <>
+            "memcpy into a fresh block #{f.(conv.fresh_ns / 1.0e6, 2)} ms, into a written one #{f.(conv.warm_ns / 1.0e6, 2)} ms; " <>
+            "from_binary / fresh memcpy = #{f.(conv.from * 1000 / conv.fresh_ns, 2)}"
+        ]
+
+    text = Enum.join(lines, "\n") <> "\n"
+    IO.write(text)
+    File.write!(Path.join(@out, "session_live_bench.txt"), text)
+  end
+end
+
+SessionLiveBench.run()

@@ -1,0 +1,459 @@
+defmodule Kelvastrom.ServingTest do
+  @moduledoc """
+  Servings of real graphs: batches split back exactly, the paths on which
+  a caller must get an error instead of a hang or someone else's rows, and
+  a cluster of peer nodes on the loopback address.
+
+  Most servings here wait #{60_000} ms for a batch to fill (`@wait`), which
+  no test waits out: their batches run exactly when they are full, so what
+  a batch holds does not depend on timing.
+  """
+  use ExUnit.Case, async: false
+
+  import Kelvastrom.ServingHelpers
+
+  alias Kelvastrom.{Graph, Image, Serving, Session, Tensor, TestGraphs}
+
+  @wait 60_000
+  @iris Path.expand("models/iris.pb")
+  @digits Path.expand("models/digits.pb")
+
+  # A serving of `graph` (a path) feeding "input", fetching "output".
+  defp serve(graph, opts) do
+    name = :"serving_#{System.unique_integer([:positive])}"
+    model = {:graph, graph, feeds: ["input"], fetches: ["output"]}
+    start_supervised!({Serving, [name: name, model: model] ++ opts})
+    name
+  end
+
+  # The same input run on its own, through a session of its own.
+  defp alone(graph, input) do
+    {:ok, session} = Session.new(Graph.load!(graph), [])
+    Session.run(session, %{"input" => input}, ["output"])
+  end
+
+  defp results(count) do
+    for _ <- 1..count do
+      receive do
+        {:result, i, result} -> {i, result}
+      after
+        10_000 -> flunk("a caller got no answer")
+      end
+    end
+    |> Enum.sort()
+    |> Enum.map(&elem(&1, 1))
+  end
+
+  defp stats!(name) do
+    {:ok, stats} = Serving.stats(name)
+    stats
+  end
+
+  defp queued(name, n), do: eventually(fn -> stats!(name).queue_length == n end)
+
+  # Float32 results of a batch against those of a run alone, which may sum
+  # in another order.
+  defp close?(a, b),
+    do: length(a) == length(b) and Enum.all?(Enum.zip(a, b), fn {x, y} -> abs(x - y) <= 1.0e-6 * max(1.0, abs(y)) end)
+
+  # The dense test graph: x W + b, exact in float32 for these inputs.
+  defp dense([a, b]), do: [a + 3 * b + 0.5, -2 * a + 0.25 * b - 0.5, 0.5 * a - b + 2]
+
+  describe "run/3 batching" do
+    test "requests arriving together run as one batch, each caller gets its own rows" do
+      # Seven callers, one with two rows: eight rows, one full batch.
+      inputs = [[[1.0, 2.0]], [[-3.0, 0.5]], [[0.0, 0.0]], [[4.0, -1.5]], [[2.5, 2.5]]] ++
+                 [[[-1.0, 8.0], [6.0, 0.25]], [[10.0, -10.0]]]
+
+      name = serve(TestGraphs.path(:dense), batch_size: 8, batch_timeout: @wait)
+      start_callers(name, inputs, self())
+
+      for {input, result} <- Enum.zip(inputs, results(length(inputs))) do
+        expected = Enum.flat_map(input, &dense/1)
+        assert {:ok, [{{rows, 3}, values}]} = result
+        assert rows == length(input)
+        assert values == expected
+        assert result == plain(alone(TestGraphs.path(:dense), rows(input)))
+      end
+
+      assert %{batches: 1, requests: 7, mean_batch_size: 8.0} = stats!(name)
+    end
+
+    test "several feeds and fetches, an output index among them, stack and split together" do
+      name = :"serving_#{System.unique_integer([:positive])}"
+      model = {:graph, TestGraphs.path(:multi_io), feeds: ["a", "b"], fetches: ["sum", "halves:1", "product"]}
+      start_supervised!({Serving, name: name, model: model, batch_size: 4, batch_timeout: @wait})
+      pairs = [{[1.0, 2.0], [0.5, 4.0]}, {[-3.0, 0.25], [2.0, 2.0]}, {[8.0, -1.0], [0.0, 3.0]}, {[6.0, 6.0], [-0.5, 1.5]}]
+      parent = self()
+
+      for {{a, b}, i} <- Enum.with_index(pairs) do
+        spawn(fn ->
+          result = Serving.run(name, %{"a" => rows([a]), "b" => rows([b])})
+          send(parent, {:result, i, plain(result)})
+        end)
+      end
+
+      for {{[a0, a1] = a, b}, result} <- Enum.zip(pairs, results(4)) do
+        sum = Enum.zip_with(a, b, &(&1 + &2))
+        product = Enum.zip_with(a, b, &(&1 * &2))
+        assert result == {:ok, [{{1, 2}, sum}, {{1, 1}, [a1]}, {{1, 2}, product}]}, inspect(a0)
+      end
+
+      assert stats!(name).batches == 1
+    end
+
+    test "a SavedModel signature: an input fed whole keeps apart requests of different values" do
+      dir = Path.expand("models/saved_model")
+      name = :"serving_#{System.unique_integer([:positive])}"
+      model = {:saved_model, dir, signature: "serving_default"}
+      start_supervised!({Serving, name: name, model: model, batch_size: 4, batch_timeout: 20})
+      saved = Kelvastrom.SavedModel.load!(dir)
+      parent = self()
+
+      feeds =
+        for i <- 1..8 do
+          shift = Tensor.from_binary!(<<2 + rem(i, 2) * 3::signed-native-64>>, :int64, {})
+          %{"x" => rows([[i * 0.5, 1.0 - i, 2.0]]), "shift" => shift}
+        end
+
+      for {f, i} <- Enum.with_index(feeds),
+          do: spawn(fn -> send(parent, {:result, i, plain(Serving.run(name, f))}) end)
+
+      for {f, result} <- Enum.zip(feeds, results(8)) do
+        {:ok, %{"y" => {{1, 2}, y}, "norm" => {{1}, norm}}} =
+          plain(Kelvastrom.SavedModel.run(saved, "serving_default", f))
+
+        assert {:ok, %{"y" => {{1, 2}, got_y}, "norm" => {{1}, got_norm}}} = result
+        assert close?(got_y, y) and close?(got_norm, norm), inspect({result, y, norm})
+      end
+    end
+
+    test "a real model's rows come back to their callers" do
+      inputs = for i <- 1..16, do: [[4.0 + i / 8, 3.0 - i / 16, 1.0 + i / 4, i / 10]]
+      name = serve(@iris, batch_size: 16, batch_timeout: @wait)
+      start_callers(name, inputs, self())
+
+      for {input, result} <- Enum.zip(inputs, results(16)) do
+        {:ok, [{{1, 3}, expected}]} = plain(alone(@iris, rows(input)))
+        assert {:ok, [{{1, 3}, values}]} = result
+        assert close?(values, expected), "#{inspect(values)} against #{inspect(expected)}"
+      end
+
+      assert stats!(name).batches == 1
+    end
+
+    test "a half-full batch runs batch_timeout after its first request" do
+      name = serve(TestGraphs.path(:dense), batch_size: 32, batch_timeout: 10)
+      inputs = [[[1.0, 1.0]], [[2.0, -2.0]], [[0.5, 0.0]]]
+      start_callers(name, inputs, self())
+
+      for {[row], result} <- Enum.zip(inputs, results(3)) do
+        assert result == {:ok, [{{1, 3}, dense(row)}]}
+      end
+
+      assert stats!(name).mean_batch_size <= 3
+    end
+
+    test "batch_size 1 runs each request as sent, for a model without a batch dimension" do
+      name = serve(@digits, batch_size: 1)
+      image = Image.load!("examples/images/digit_3_idx1086.jpg")
+      assert {:ok, [probabilities]} = Serving.run(name, %{"input" => image})
+      assert Tensor.shape(probabilities) == {1, 10}
+      assert plain({:ok, [probabilities]}) == plain(alone(@digits, image))
+    end
+  end
+
+  describe "run/3 refusals" do
+    setup do
+      %{name: serve(@iris, batch_size: 4, batch_timeout: @wait)}
+    end
+
+    test "an input that does not fit the model is refused to its caller alone", %{name: name} do
+      good = rows([[5.0, 3.0, 1.5, 0.2]])
+      {:ok, empty} = Tensor.from_binary(<<>>, :float32, {0, 4})
+
+      cases = [
+        {%{"input" => Tensor.new!([[5.0, 3.0, 1.5, 0.2]], type: :float64)},
+         {:feed_mismatch, "input", {:float64, {1, 4}}, {:float32, {nil, 4}}}},
+        {%{"input" => rows([[5.0, 3.0, 1.5]])},
+         {:feed_mismatch, "input", {:float32, {1, 3}}, {:float32, {nil, 4}}}},
+        {%{"input" => Tensor.new!([5.0, 3.0, 1.5, 0.2])},
+         {:feed_mismatch, "input", {:float32, {4}}, {:float32, {nil, 4}}}},
+        {%{}, {:missing_feed, "input"}},
+        {%{"input" => good, "extra" => good}, {:unknown_feed, "extra"}},
+        {%{"input" => rows(List.duplicate([5.0, 3.0, 1.5, 0.2], 5))}, :invalid_argument},
+        {%{"input" => empty}, :invalid_argument},
+        {[good], :invalid_argument},
+        {%{"input" => [[5.0, 3.0, 1.5, 0.2]]}, :invalid_argument}
+      ]
+
+      # A good request waits for its batch while the others are refused;
+      # a second one fills the batch of two.
+      [first] = start_callers(name, [[[5.0, 3.0, 1.5, 0.2]]], self())
+      queued(name, 1)
+
+      for {feeds, reason} <- cases do
+        case {Serving.run(name, feeds), reason} do
+          {{:error, {:invalid_argument, _, _}}, :invalid_argument} -> :ok
+          {result, _} -> assert result == {:error, reason}, "#{inspect(feeds)}"
+        end
+      end
+
+      assert stats!(name).queue_length == 1
+      assert Process.alive?(first)
+      assert {:ok, [_]} = Serving.run(name, %{"input" => rows(List.duplicate([6.0, 3.0, 4.5, 1.5], 3))})
+      assert [{:ok, [{{1, 3}, _}]}] = results(1)
+    end
+
+    test "a serving that cannot serve its model does not start" do
+      Process.flag(:trap_exit, true)
+
+      cases = [
+        {{:graph, @iris, feeds: ["input"], fetches: ["absent"]}, [], :absent},
+        {{:graph, TestGraphs.path(:identity_string), feeds: ["input"], fetches: ["output"]}, [],
+         {:unsupported_dtype, "input", :string}},
+        {{:graph, @iris, feeds: [], fetches: ["output"]}, [], :invalid_argument},
+        {{:saved_model, Path.expand("models/saved_model"), signature: "predict"}, [],
+         {:unknown_signature, "predict", ["double", "serving_default"]}},
+        {{:onnx, "model.onnx"}, [], :invalid_argument},
+        {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_size: 0], :invalid_argument},
+        {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_timeout: -1],
+         :invalid_argument}
+      ]
+
+      for {model, opts, reason} <- cases do
+        result = Serving.start_link([name: :never_started, model: model] ++ opts)
+
+        case {result, reason} do
+          {{:error, {:invalid_argument, _, _}}, :invalid_argument} -> :ok
+          {{:error, {:unknown_operation, "absent"}}, :absent} -> :ok
+          {result, _} -> assert result == {:error, reason}, inspect(model)
+        end
+      end
+
+      refute Process.whereis(:never_started)
+    end
+
+    test "an unknown serving" do
+      assert Serving.run(:no_such_serving, %{"input" => rows([[1.0]])}) ==
+               {:error, {:no_serving, :no_such_serving}}
+
+      assert Serving.stats(:no_such_serving) == {:error, {:no_serving, :no_such_serving}}
+    end
+  end
+
+  describe "run/3 failures" do
+    test "a failed run answers every caller of its batch with the run's error" do
+      name = serve(TestGraphs.path(:fuzz_check_numerics), batch_size: 3, batch_timeout: @wait)
+      {:ok, nan} = Tensor.from_binary(<<0, 0, 192, 127>>, :float32, {1, 1})
+
+      start_callers(name, [[[1.0]], [[2.0]]], self())
+      queued(name, 2)
+      bad = Serving.run(name, %{"input" => nan})
+
+      assert {:error, _} = bad
+      assert results(2) == [bad, bad]
+      assert bad == alone(TestGraphs.path(:fuzz_check_numerics), nan)
+      # The serving goes on.
+      assert {:ok, [_]} = Serving.run(name, %{"input" => rows([[3.0], [4.0], [5.0]])})
+    end
+
+    test "outputs without a row per row fed cannot be split back" do
+      name = serve(TestGraphs.path(:total), batch_size: 2, batch_timeout: @wait)
+      start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
+      assert results(2) == List.duplicate({:error, {:unbatchable_output, "output", :float32, {}}}, 2)
+
+      # Alone in its batch, a request gets the output whole.
+      name = serve(TestGraphs.path(:total), batch_size: 2, batch_timeout: 0)
+      assert plain(Serving.run(name, %{"input" => rows([[1.0, 2.0]])})) == {:ok, [{{}, [3.0]}]}
+    end
+  end
+
+  describe "callers that go away" do
+    test "a caller that dies is dropped from the queue" do
+      name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
+      [caller] = start_callers(name, [[[9.0, 9.0]]], self())
+      queued(name, 1)
+      Process.exit(caller, :kill)
+      queued(name, 0)
+
+      # The next batch holds the two live callers only.
+      start_callers(name, [[[1.0, 0.0]], [[0.0, 1.0]]], self())
+      assert results(2) == [{:ok, [{{1, 3}, dense([1.0, 0.0])}]}, {:ok, [{{1, 3}, dense([0.0, 1.0])}]}]
+      assert %{batches: 1, requests: 2} = stats!(name)
+    end
+
+    test "a caller that times out is dropped, and a late reply never reaches its mailbox" do
+      name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
+      assert Serving.run(name, %{"input" => rows([[1.0, 1.0]])}, 20) == {:error, :timeout}
+      queued(name, 0)
+
+      # A request already running when its caller gives up.
+      big = rows(for i <- 1..256, do: Enum.map(1..784, &(rem(&1 * i, 7) / 7)))
+      name = serve(TestGraphs.path(:dense_784_1024_1024_10), batch_size: 1)
+      assert Serving.run(name, %{"input" => big}, 0) == {:error, :timeout}
+      eventually(fn -> stats!(name).requests == 1 end)
+      assert {:messages, []} = Process.info(self(), :messages)
+    end
+  end
+
+  describe "crashes" do
+    test "callers waiting on a serving that crashes get an error; the restarted one serves" do
+      name = serve(TestGraphs.path(:dense), batch_size: 8, batch_timeout: @wait)
+      pid = Process.whereis(name)
+      start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]], [[5.0, 6.0]]], self())
+      queued(name, 3)
+      Process.exit(pid, :kill)
+
+      assert results(3) == List.duplicate({:error, {:serving_down, :killed}}, 3)
+
+      eventually(fn -> Process.whereis(name) not in [nil, pid] end)
+      start_callers(name, List.duplicate([[1.0, 2.0]], 8), self())
+      assert results(8) == List.duplicate({:ok, [{{1, 3}, dense([1.0, 2.0])}]}, 8)
+    end
+
+    test "a worker killed in the middle of a batch answers that batch's callers" do
+      name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
+      [worker] = MapSet.to_list(:sys.get_state(name).workers)
+      # Suspended, the worker holds the batch without running it.
+      :erlang.suspend_process(worker)
+      start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
+      eventually(fn -> stats!(name).in_flight == 1 end)
+      Process.exit(worker, :kill)
+
+      assert results(2) == List.duplicate({:error, {:worker_crashed, :killed}}, 2)
+      start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
+      assert results(2) == [{:ok, [{{1, 3}, dense([1.0, 2.0])}]}, {:ok, [{{1, 3}, dense([3.0, 4.0])}]}]
+    end
+  end
+
+  describe "max_queue" do
+    test "a full queue answers :overloaded" do
+      name = serve(TestGraphs.path(:dense), batch_size: 8, batch_timeout: @wait, max_queue: 2)
+      start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
+      queued(name, 2)
+      assert Serving.run(name, %{"input" => rows([[5.0, 6.0]])}) == {:error, :overloaded}
+      assert stats!(name).queue_length == 2
+    end
+  end
+
+  describe "stats/1" do
+    test "batches, requests, mean batch size, queue and latency percentiles" do
+      name = serve(TestGraphs.path(:dense), batch_size: 4, batch_timeout: @wait)
+
+      assert stats!(name) == %{
+               batches: 0,
+               requests: 0,
+               mean_batch_size: 0.0,
+               queue_length: 0,
+               in_flight: 0,
+               p50_ms: nil,
+               p99_ms: nil
+             }
+
+      start_callers(name, List.duplicate([[1.0, 2.0]], 4), self())
+      results(4)
+      start_callers(name, [[[1.0, 2.0], [3.0, 4.0]]], self())
+      queued(name, 1)
+
+      assert %{batches: 1, requests: 4, mean_batch_size: 4.0, queue_length: 1, in_flight: 0} =
+               stats = stats!(name)
+
+      assert is_float(stats.p50_ms) and stats.p50_ms <= stats.p99_ms
+    end
+  end
+
+  describe "across nodes" do
+    @describetag :distributed
+    @describetag timeout: 120_000
+
+    setup do
+      {a_peer, a} = start_peer(:serving_a)
+      {b_peer, b} = start_peer(:serving_b)
+      true = :erpc.call(b, Node, :connect, [a])
+
+      on_exit(fn ->
+        for peer <- [a_peer, b_peer], do: catch_exit(:peer.stop(peer))
+      end)
+
+      %{a: a, b: b, a_peer: a_peer}
+    end
+
+    defp serve_on(peer, name, graph, opts) do
+      model = {:graph, graph, feeds: ["input"], fetches: ["output"]}
+      :ok = :erpc.call(peer, Kelvastrom.ServingHelpers, :start_serving, [[name: name, model: model] ++ opts])
+    end
+
+    defp members(peer, name),
+      do: :erpc.call(peer, :pg, :get_members, [Serving.scope(), name])
+
+    defp peer_stats(peer, name) do
+      {:ok, stats} = :erpc.call(peer, Serving, :stats, [name])
+      stats
+    end
+
+    test "callers reach servings on other nodes, with the same results and errors", ctx do
+      %{a: a, b: b} = ctx
+      dense = TestGraphs.path(:dense)
+      serve_on(a, :remote_dense, dense, batch_size: 4, batch_timeout: 5)
+      serve_on(a, :remote_iris, @iris, batch_size: 4, batch_timeout: 5)
+      eventually(fn -> members(b, :remote_dense) != [] and members(b, :remote_iris) != [] end)
+
+      # Served on a, called from b: the same as a serving here.
+      local = serve(dense, batch_size: 4, batch_timeout: 5)
+      local_iris = serve(@iris, batch_size: 4, batch_timeout: 5)
+
+      for input <- [[[1.0, 2.0]], [[-0.5, 4.0], [3.0, 3.0]]] do
+        assert :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:remote_dense, input]) ==
+                 Kelvastrom.ServingHelpers.run(local, input)
+      end
+
+      refused = [[1.0, 2.0, 3.0]]
+
+      assert {:error, {:feed_mismatch, _, _, _}} =
+               :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:remote_iris, refused])
+
+      assert :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:remote_iris, refused]) ==
+               Kelvastrom.ServingHelpers.run(local_iris, refused)
+
+      assert peer_stats(a, :remote_dense).requests == 2
+    end
+
+    test "a node with a serving of its own uses it; one without spreads over the others", ctx do
+      %{a: a, b: b} = ctx
+      for peer <- [a, b], do: serve_on(peer, :everywhere, TestGraphs.path(:dense), batch_size: 1)
+      eventually(fn -> length(members(b, :everywhere)) == 2 end)
+
+      for _ <- 1..10,
+          do: {:ok, _} = :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:everywhere, [[1.0, 1.0]]])
+
+      assert {peer_stats(a, :everywhere).requests, peer_stats(b, :everywhere).requests} == {0, 10}
+
+      # This node has none: its calls go to both peers.
+      eventually(fn -> length(:pg.get_members(Serving.scope(), :everywhere)) == 2 end)
+
+      for _ <- 1..40,
+          do: {:ok, _} = Kelvastrom.ServingHelpers.run(:everywhere, [[1.0, 1.0]])
+
+      assert peer_stats(a, :everywhere).requests > 0
+      assert peer_stats(b, :everywhere).requests > 10
+    end
+
+    test "a node stopped in the middle of a request gives its callers an error", ctx do
+      %{a: a, b: b, a_peer: a_peer} = ctx
+      serve_on(a, :doomed, TestGraphs.path(:dense), batch_size: 64, batch_timeout: @wait)
+      eventually(fn -> members(b, :doomed) != [] end)
+
+      inputs = for i <- 1..5, do: [[i * 1.0, 0.0]]
+      :erpc.call(b, Kelvastrom.ServingHelpers, :start_callers, [:doomed, inputs, self()])
+      eventually(fn -> peer_stats(a, :doomed).queue_length == 5 end)
+      :peer.stop(a_peer)
+
+      assert results(5) == List.duplicate({:error, {:serving_down, :noconnection}}, 5)
+      eventually(fn ->
+        :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:doomed, [[1.0, 0.0]]]) ==
+          {:error, {:no_serving, :doomed}}
+      end)
+    end
+  end
+end
