@@ -17,6 +17,9 @@ test: setup
 ## The demo: classify the sample digits with the bundled model, then the iris
 ## rows of a CSV file. `make demo IMAGE=photo.jpg` classifies your own JPEG.
 demo: export TF_CPP_MIN_LOG_LEVEL ?= 2
+# TensorFlow's C library runs its CPU kernels through oneDNN, as its Python
+# package does by default, only when this is set as the process starts.
+demo bench: export TF_ENABLE_ONEDNN_OPTS ?= 1
 demo: setup
 	@echo "[demo] compiling (the first build takes a minute or two)"
 	@MIX_ENV=prod mix compile

@@ -7,8 +7,6 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
     * `TENSORFLOW_ROOT` - a TensorFlow C library installation (`include/`
       and `lib/`); by default the one `scripts/setup.sh` unpacks into
       `vendor/libtensorflow`.
-    * `KELVASTROM_DIRTY=1` - register the file loaders, the graph import and
-      the session run on dirty CPU schedulers.
     * `KELVASTROM_SANITIZE=1` - build with AddressSanitizer and
       UndefinedBehaviorSanitizer.
     * `CI` - compiler warnings become errors.
@@ -32,7 +30,6 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
           Path.join([:code.root_dir(), "erts-#{:erlang.system_info(:version)}", "include"]),
         "-DKELVASTROM_PRIV_DIR=" <> Path.expand(Path.join(Mix.Project.app_path(), "priv")),
         flag.("KELVASTROM_TESTS", Mix.env() == :test),
-        flag.("KELVASTROM_DIRTY", env_on.("KELVASTROM_DIRTY")),
         flag.("KELVASTROM_SANITIZE", env_on.("KELVASTROM_SANITIZE")),
         flag.("KELVASTROM_WERROR", env_on.("CI"))
       ]

@@ -1,41 +1,49 @@
 # How long the longest calls hold a scheduler, and what a neighbouring
-# process sees meanwhile, in the default build and in the KELVASTROM_DIRTY=1
-# build, side by side.
+# process sees meanwhile; and what the scheduling rule costs a tiny call.
 #
 #   MIX_ENV=test mix run bench/scheduler_bench.exs        (also run by make bench)
 #
 # The driver makes the inputs once under bench/out/scheduler (a large CSV, a
-# large JPEG, a graph that is slow to import, a graph that is slow to run),
-# builds the dirty variant in its own build path (_build/dirty), and then runs
-# a child VM with two schedulers ("+S 2:2 +SDcpu 2:2") for each build in
-# turn, several times, alternating. In a child, two processes call the task
-# back to back (as many callers as schedulers), while a neighbour process
-# sleeps 1 ms in a loop and records by how much each sleep overshoots, and
-# :erlang.system_monitor reports every long_schedule over 5 ms.
+# large JPEG, a graph that is slow to import and to delete, a graph that is
+# slow to run) and then runs a child VM with two schedulers ("+S 2:2 +SDcpu
+# 2:2") several times. In a child, two processes do the task back to back
+# (as many callers as schedulers), while a neighbour process sleeps 1 ms in a
+# loop and records by how much each sleep overshoots, and
+# :erlang.system_monitor reports every long_schedule and long_gc over 5 ms. In
+# the drop task a process makes a graph of 20,000 operations (unmeasured)
+# and ends: timed is its end, where the graph's destructor runs; the idle
+# task only sleeps, so its row is what the neighbour sees of the machine
+# alone (other programs, TensorFlow's threads of an earlier task winding
+# down).
 #
-# Results: bench/out/scheduler.md, and the same table on standard output.
+# The tiny calls (a 1 x 1 matrix operation, a run of the identity graph)
+# are timed in the driver, with the hop to a dirty scheduler and back on its
+# own: run_session always hops, so a bad argument to it costs the hop plus
+# a refusal, against the same refusal by add_matrices, which does not.
+#
+# Results: bench/out/scheduler.md, and the same tables on standard output.
 defmodule SchedulerBench do
   @out Path.expand("bench/out/scheduler")
   @reps 5
   @calls_per_caller 3
-  @tasks [:csv, :jpeg, :import, :run]
+  @tasks [:idle, :csv, :jpeg, :import, :run, :drop]
 
   # ---- driver -------------------------------------------------------------------
 
-  def main(["--child", build, dir]), do: child(build, dir)
+  def main(["--child", dir]), do: child(dir)
 
   def main([]) do
     File.mkdir_p!(@out)
     inputs!()
-    builds = %{default: ebin!(:default), dirty: ebin!(:dirty)}
+    ebin = Path.join(Mix.Project.app_path(), "ebin")
 
     runs =
-      for rep <- 1..@reps, build <- [:default, :dirty] do
-        IO.puts("rep #{rep}/#{@reps}: #{build} build")
-        {build, run_child(build, builds[build])}
+      for rep <- 1..@reps do
+        IO.puts("rep #{rep}/#{@reps}")
+        run_child(ebin)
       end
 
-    report(runs)
+    report(runs, tiny_calls())
   end
 
   defp sh!(cmd, args, opts \\ []) do
@@ -45,7 +53,7 @@ defmodule SchedulerBench do
   end
 
   defp inputs! do
-    graphs = Path.join(@out, "big_run.pb")
+    graphs = Path.join(@out, "identity.pb")
 
     unless File.exists?(graphs) do
       IO.puts("making the graphs")
@@ -73,23 +81,9 @@ defmodule SchedulerBench do
     end
   end
 
-  # The ebin of the kelvastrom app in each build; the dirty one is built here.
-  defp ebin!(:default), do: Path.join(Mix.Project.app_path(), "ebin")
-
-  defp ebin!(:dirty) do
-    build = Path.expand("_build/dirty")
-    IO.puts("building the dirty-scheduler variant in #{build}")
-
-    sh!("mix", ["compile"],
-      env: [{"KELVASTROM_DIRTY", "1"}, {"MIX_BUILD_PATH", build}, {"MIX_ENV", "test"}]
-    )
-
-    Path.join([build, "lib", "kelvastrom", "ebin"])
-  end
-
-  defp run_child(build, ebin) do
+  defp run_child(ebin) do
     out =
-      sh!("elixir", ["--erl", "+S 2:2 +SDcpu 2:2", "-pa", ebin, __ENV__.file, "--child", "#{build}", @out],
+      sh!("elixir", ["--erl", "+S 2:2 +SDcpu 2:2", "-pa", ebin, __ENV__.file, "--child", @out],
         env: [{"MIX_ENV", "test"}]
       )
 
@@ -98,9 +92,46 @@ defmodule SchedulerBench do
     result
   end
 
+  # Medians in microseconds of many calls each, in this VM.
+  defp tiny_calls do
+    alias Kelvastrom.NIFs
+    one = NIFs.create_matrix(1, 1, [[1.5]])
+    {:ok, graph} = NIFs.read_graph(Path.join(@out, "identity.pb"))
+    {:ok, input} = NIFs.float32_tensor(one, NIFs.create_matrix(1, 2, [[1, 1]]))
+    {:ok, output} = NIFs.float32_tensor_alloc(NIFs.create_matrix(1, 2, [[1, 1]]))
+
+    refused = fn f ->
+      try do
+        f.()
+      rescue
+        ArgumentError -> :badarg
+      end
+    end
+
+    [
+      {"add_scalar_to_matrix, 1 x 1", 200_000, fn -> NIFs.add_scalar_to_matrix(one, 1.0) end},
+      {"add_matrices, 1 x 1", 200_000, fn -> NIFs.add_matrices(one, one) end},
+      {"run_session, identity graph, 1 x 1", 2_000, fn -> NIFs.run_session(graph, input, output, "input", "output") end},
+      {"bad argument, add_matrices (stays)", 200_000, fn -> refused.(fn -> NIFs.add_matrices(:x, :y) end) end},
+      {"bad argument, run_session (hops)", 200_000, fn -> refused.(fn -> NIFs.run_session(:x, :y, :z, "a", "b") end) end}
+    ]
+    |> Enum.map(fn {label, n, f} ->
+      for _ <- 1..div(n, 10), do: f.()
+
+      times =
+        for _ <- 1..n do
+          t0 = System.monotonic_time(:nanosecond)
+          f.()
+          System.monotonic_time(:nanosecond) - t0
+        end
+
+      {label, median(times) / 1000}
+    end)
+  end
+
   # ---- child: one VM, one build -------------------------------------------------------
 
-  defp child(build, dir) do
+  defp child(dir) do
     alias Kelvastrom.NIFs
     {:ok, run_graph} = NIFs.read_graph(Path.join(dir, "big_run.pb"))
     m = fn rows -> NIFs.create_matrix(length(rows), length(hd(rows)), rows) end
@@ -113,6 +144,24 @@ defmodule SchedulerBench do
       run: fn ->
         {:ok, out} = NIFs.float32_tensor_alloc(m.([[256, 10]]))
         [_ | _] = NIFs.run_session(run_graph, input, out, "input", "output")
+      end,
+      # The control: what the neighbour sees of the machine itself.
+      idle: fn -> Process.sleep(300) end,
+      drop: fn ->
+        parent = self()
+
+        {holder, ref} =
+          spawn_monitor(fn ->
+            {:ok, graph} = NIFs.read_graph(Path.join(dir, "big_import.pb"))
+            send(parent, :loaded)
+            receive do: (:exit -> graph)
+          end)
+
+        receive do: (:loaded -> :ok)
+        t0 = System.monotonic_time(:microsecond)
+        send(holder, :exit)
+        receive do: ({:DOWN, ^ref, :process, _, _} -> :ok)
+        {:timed, System.monotonic_time(:microsecond) - t0}
       end
     }
 
@@ -121,11 +170,11 @@ defmodule SchedulerBench do
     :erlang.garbage_collect()
 
     result = for t <- @tasks, into: %{}, do: {t, measure(tasks[t])}
-    IO.puts("RESULT:" <> inspect(Map.put(result, :build, build), limit: :infinity))
+    IO.puts("RESULT:" <> inspect(result, limit: :infinity))
   end
 
   defp measure(task) do
-    :erlang.system_monitor(self(), [{:long_schedule, 5}])
+    :erlang.system_monitor(self(), [{:long_schedule, 5}, {:long_gc, 5}])
     parent = self()
     neighbour = spawn_link(fn -> neighbour(parent, []) end)
 
@@ -135,8 +184,11 @@ defmodule SchedulerBench do
           times =
             for _ <- 1..@calls_per_caller do
               t0 = System.monotonic_time(:microsecond)
-              task.()
-              System.monotonic_time(:microsecond) - t0
+
+              case task.() do
+                {:timed, us} -> us
+                _ -> System.monotonic_time(:microsecond) - t0
+              end
             end
 
           send(parent, {:caller, self(), times})
@@ -173,6 +225,7 @@ defmodule SchedulerBench do
   defp collect_long(acc) do
     receive do
       {:monitor, _, :long_schedule, info} -> collect_long([info[:timeout] | acc])
+      {:monitor, _, :long_gc, info} -> collect_long([info[:timeout] | acc])
     after
       0 -> acc
     end
@@ -186,28 +239,36 @@ defmodule SchedulerBench do
 
   # ---- report ----------------------------------------------------------------------
 
-  defp report(runs) do
+  defp report(runs, tiny) do
     rows =
-      for task <- @tasks, build <- [:default, :dirty] do
-        results = for {^build, r} <- runs, do: r[task]
+      for task <- @tasks do
+        results = for r <- runs, do: r[task]
         pick = fn key -> median(Enum.map(results, & &1[key])) end
         spread = fn key -> {Enum.min(Enum.map(results, & &1[key])), Enum.max(Enum.map(results, & &1[key]))} end
         {lo, hi} = spread.(:neighbour_max_ms)
 
-        "| #{task} | #{build} | #{fmt(pick.(:call_ms))} | #{fmt(pick.(:neighbour_median_ms))} | " <>
+        "| #{task} | #{fmt(pick.(:call_ms))} | #{fmt(pick.(:neighbour_median_ms))} | " <>
           "#{fmt(pick.(:neighbour_p99_ms))} | #{fmt(pick.(:neighbour_max_ms))} (#{fmt(lo)}-#{fmt(hi)}) | " <>
           "#{pick.(:long_schedules)} | #{pick.(:long_schedule_max_ms)} |"
       end
 
+    tiny_rows = for {label, us} <- tiny, do: "| #{label} | #{:erlang.float_to_binary(us, decimals: 2)} |"
+
     table =
       """
-      Two schedulers, two processes calling the task back to back (#{@calls_per_caller} calls each),
-      a neighbour sleeping 1 ms in a loop. Medians over #{@reps} runs per build, alternating;
-      for the neighbour's worst overshoot also the range over the runs. Times in ms.
+      Two schedulers, two processes doing the task back to back (#{@calls_per_caller} times each),
+      a neighbour sleeping 1 ms in a loop. Medians over #{@reps} runs; for the neighbour's worst
+      overshoot also the range over the runs. Times in ms.
 
-      | task | build | call | neighbour overshoot median | p99 | max (range) | long_schedule reports | longest reported |
-      |---|---|---|---|---|---|---|---|
+      | task | call | neighbour overshoot median | p99 | max (range) | long_schedule/long_gc reports | longest reported |
+      |---|---|---|---|---|---|---|
       #{Enum.join(rows, "\n")}
+
+      Tiny calls, medians in µs:
+
+      | call | µs |
+      |---|---|
+      #{Enum.join(tiny_rows, "\n")}
       """
 
     File.write!(Path.join(Path.dirname(@out), "scheduler.md"), table)

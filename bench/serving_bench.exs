@@ -17,6 +17,7 @@ defmodule ServingBench do
 
   @callers 64
   @seconds 5
+  @rounds 3
   @out "bench/out"
   @tool Path.expand("_build/test/native/make_test_graphs")
 
@@ -32,22 +33,22 @@ defmodule ServingBench do
         items: items(:float32, {1, 784}, fn i, j -> rem(i * 31 + j * 17, 255) / 255 end),
         servings: [
           [batch_size: 64, batch_timeout: 5, partitions: 1],
-          [batch_size: 32, batch_timeout: 5, partitions: 2],
-          [batch_size: 16, batch_timeout: 5, partitions: 4]
+          [batch_size: 16, batch_timeout: 5, partitions: 4],
+          [batch_size: 8, batch_timeout: 5, partitions: 8]
         ]
       },
       %{
         label: "iris (models/iris.pb)",
         path: Path.expand("models/iris.pb"),
         items: items(:float32, {1, 4}, fn i, j -> 1.0 + rem(i * 7 + j * 3, 60) / 10 end),
-        servings: [[batch_size: 64, batch_timeout: 5, partitions: 1]]
+        servings: [[batch_size: 64, batch_timeout: 5, partitions: 1], [batch_size: 16, batch_timeout: 5, partitions: 4]]
       },
       %{
         # No batch dimension: one image per run, so partitions instead.
         label: "digits (models/digits.pb, 28x28 grey)",
         path: Path.expand("models/digits.pb"),
         items: items(:uint8, {28, 28, 1}, fn i, j -> rem(i * 13 + j * 7, 256) end),
-        servings: [[batch_size: 1, partitions: 4], [batch_size: 1, partitions: 8]]
+        servings: [[batch_size: 1, partitions: 8], [batch_size: 1, partitions: 16]]
       }
     ]
 
@@ -78,42 +79,72 @@ defmodule ServingBench do
   defp model_lines(model) do
     IO.puts("== #{model.label}")
     {:ok, session} = Session.new(Graph.load!(model.path), [])
-    direct = callers(model.items, &Session.run(session, %{"input" => &1}, ["output"]))
-    batch_ms = batch_run_ms(session, model.items)
+    servings = for opts <- model.servings, do: {opts, start_serving(model.path, opts)}
 
-    servings =
-      for opts <- model.servings do
-        {result, stats} = with_serving(model.path, opts, &callers(model.items, &1))
-        {opts, result, stats}
+    # Every side once per round, in turn, so that the machine's load falls
+    # on all of them alike; ratios are taken within a round.
+    rounds =
+      for round <- 1..@rounds do
+        IO.puts("round #{round}/#{@rounds}")
+        direct = callers(model.items, &Session.run(session, %{"input" => &1}, ["output"]))
+        served = for {_, {name, _}} <- servings, do: callers(model.items, &Serving.run(name, %{"input" => &1}, 30_000))
+        [direct | served] ++ [python(model)]
       end
 
-    python = python(model)
+    stats = for {_, {name, sup}} <- servings, do: stop_serving(name, sup)
 
-    rows =
-      [{"Session.run, 64 callers, one session", direct, ""}] ++
-        for {opts, r, stats} <- servings do
-          bound = Keyword.get(opts, :batch_timeout, 5) + 2 * batch_ms
-          config = "batch_size #{opts[:batch_size]}, partitions #{opts[:partitions]}"
+    labels =
+      ["Session.run, 64 callers, one session"] ++
+        for(opts <- model.servings, do: "Serving, batch_size #{opts[:batch_size]}, partitions #{opts[:partitions]}") ++
+        ["Python, one session, items one by one"]
 
-          note =
-            "mean batch #{fmt(stats.mean_batch_size)}; p99 bound (timeout + 2 runs) #{fmt(bound)} ms" <>
-              if(r.p99_ms <= bound, do: ", within", else: ", over")
+    notes =
+      [""] ++
+        for {{opts, _}, st} <- Enum.zip(servings, stats) do
+          bound = Keyword.get(opts, :batch_timeout, 5) + 2 * batch_run_ms(session, model.items, opts[:batch_size])
+          p99 = p99_of(rounds, 1 + Enum.find_index(servings, &(elem(&1, 0) == opts)))
 
-          {"Serving, #{config}", r, note}
-        end ++ [{"Python, one session, items one by one", python, "per-run latency"}]
+          "mean batch #{fmt(st.mean_batch_size)}; p99 bound (timeout + 2 runs of its batch) #{fmt(bound)} ms, " <>
+            if(p99 <= bound, do: "within", else: "over")
+        end ++ ["per-run latency"]
+
+    columns = length(labels)
 
     [
       "",
-      "#{model.label}: #{@callers} callers, one item each, #{@seconds} s; " <>
-        "one batch of 64 in a session: #{fmt(batch_ms)} ms",
+      "#{model.label}: #{@callers} callers, one item each, #{@seconds} s a side, #{@rounds} rounds " <>
+        "(medians; ratios within each round)",
       "| | items/s | vs Session.run | vs Python | p50 ms | p99 ms | |",
       "|---|---|---|---|---|---|---|"
     ] ++
-      for {label, r, note} <- rows do
-        "| #{label} | #{round(r.rate)} | #{fmt(r.rate / direct.rate)}x | " <>
-          "#{fmt(r.rate / python.rate)}x | #{fmt(r.p50_ms)} | #{fmt(r.p99_ms)} | #{note} |"
+      for {label, note, k} <- Enum.zip([labels, notes, 0..(columns - 1)]) do
+        rate = median(for r <- rounds, do: Enum.at(r, k).rate)
+        vs_direct = median(for r <- rounds, do: Enum.at(r, k).rate / hd(r).rate)
+        vs_python = median(for r <- rounds, do: Enum.at(r, k).rate / List.last(r).rate)
+        {p50, p99} = percentiles(rounds, k)
+
+        "| #{label} | #{round(rate)} | #{fmt(vs_direct)}x | #{fmt(vs_python)}x | " <>
+          "#{fmt(p50)} | #{fmt(p99)} | #{note} |"
       end
   end
+
+  defp median(list), do: list |> Enum.sort() |> Enum.at(div(length(list), 2))
+
+  # Latencies of side k over all rounds (Python reports its own).
+  defp percentiles(rounds, k) do
+    case hd(rounds) |> Enum.at(k) do
+      %{latencies: _} ->
+        sorted = rounds |> Enum.flat_map(&Enum.at(&1, k).latencies) |> Enum.sort()
+        n = length(sorted)
+        at = fn q -> Enum.at(sorted, min(n - 1, round(q * (n - 1)))) / 1000 end
+        {at.(0.5), at.(0.99)}
+
+      _ ->
+        {median(for r <- rounds, do: Enum.at(r, k).p50_ms), median(for r <- rounds, do: Enum.at(r, k).p99_ms)}
+    end
+  end
+
+  defp p99_of(rounds, k), do: elem(percentiles(rounds, k), 1)
 
   # Every caller calls fun.(its item) back to back for @seconds.
   defp callers(items, fun) do
@@ -129,10 +160,7 @@ defmodule ServingBench do
 
     latencies = Enum.flat_map(pids, fn pid -> receive do: ({^pid, l} -> l) end)
     elapsed = System.convert_time_unit(System.monotonic_time() - start, :native, :microsecond)
-    sorted = Enum.sort(latencies)
-    n = length(sorted)
-    at = fn q -> Enum.at(sorted, min(n - 1, round(q * (n - 1)))) / 1000 end
-    %{rate: n / (elapsed / 1.0e6), p50_ms: at.(0.5), p99_ms: at.(0.99)}
+    %{rate: length(latencies) / (elapsed / 1.0e6), latencies: latencies}
   end
 
   defp call_loop(fun, item, deadline, acc) do
@@ -147,36 +175,38 @@ defmodule ServingBench do
     end
   end
 
-  defp with_serving(path, opts, fun) do
+  defp start_serving(path, opts) do
     name = :"bench_serving_#{System.unique_integer([:positive])}"
     model = {:graph, path, feeds: ["input"], fetches: ["output"]}
     {:ok, sup} = Supervisor.start_link([{Serving, [name: name, model: model] ++ opts}], strategy: :one_for_one)
-    result = fun.(&Serving.run(name, %{"input" => &1}, 30_000))
-    {:ok, stats} = Serving.stats(name)
-    Supervisor.stop(sup)
-    {result, stats}
+    {name, sup}
   end
 
-  # One run of the 64 items stacked, where the model takes a batch.
-  defp batch_run_ms(session, [first | _] = items) do
-    case Tensor.shape(first) do
-      {1, _} ->
-        {:ok, batch} =
-          Tensor.from_binary(Enum.map_join(items, &Tensor.to_binary!/1), :float32, put_elem(Tensor.shape(first), 0, length(items)))
+  defp stop_serving(name, sup) do
+    {:ok, stats} = Serving.stats(name)
+    Supervisor.stop(sup)
+    stats
+  end
 
-        for _ <- 1..3, do: {:ok, _} = Session.run(session, %{"input" => batch}, ["output"])
+  # One run of `batch` of the items stacked (one item as it is for 1).
+  defp batch_run_ms(session, [first | _] = items, batch) do
+    x =
+      if batch == 1 do
+        first
+      else
+        bin = items |> Enum.take(batch) |> Enum.map_join(&Tensor.to_binary!/1)
+        Tensor.from_binary!(bin, Tensor.dtype(first), put_elem(Tensor.shape(first), 0, batch))
+      end
 
-        times =
-          for _ <- 1..20 do
-            {us, {:ok, _}} = :timer.tc(fn -> Session.run(session, %{"input" => batch}, ["output"]) end)
-            us
-          end
+    for _ <- 1..3, do: {:ok, _} = Session.run(session, %{"input" => x}, ["output"])
 
-        Enum.at(Enum.sort(times), 10) / 1000
+    times =
+      for _ <- 1..20 do
+        {us, {:ok, _}} = :timer.tc(fn -> Session.run(session, %{"input" => x}, ["output"]) end)
+        us
+      end
 
-      _ ->
-        0.0
-    end
+    median(times) / 1000
   end
 
   defp python(model) do
@@ -201,21 +231,29 @@ defmodule ServingBench do
     {_, 0} = System.cmd(System.find_executable("epmd") || "epmd", ["-daemon"])
     {:ok, _} = Node.start(:"serving_bench_#{System.pid()}@127.0.0.1", :longnames)
     cores = System.schedulers_online()
-    peers = for i <- 1..2, do: peer(i)
-    [{_, a}, {_, b}] = peers
-    opts = [batch_size: 32, batch_timeout: 5, partitions: 2]
+    # A node's TensorFlow thread pools are made with its first session, so
+    # the one-node serving runs on a node of its own.
+    peers = for i <- 1..3, do: peer(i)
+    [{_, a}, {_, b}, {_, c}] = peers
+    opts = [batch_size: 8, batch_timeout: 5, partitions: 8]
 
-    one = remote_serving([a], :one_node, dense, opts ++ [session: [intra_op_threads: cores]])
-    r1 = callers(items, &Serving.run(one, %{"input" => &1}, 30_000))
-
+    one = remote_serving([c], :one_node, dense, opts ++ [session: [intra_op_threads: cores]])
     two = remote_serving([a, b], :two_nodes, dense, opts ++ [session: [intra_op_threads: div(cores, 2)]])
-    r2 = callers(items, &Serving.run(two, %{"input" => &1}, 30_000))
+
+    rounds =
+      for _ <- 1..@rounds do
+        [one, two] |> Enum.map(fn name -> callers(items, &Serving.run(name, %{"input" => &1}, 30_000)) end)
+      end
+
+    [r1, r2] = for k <- [0, 1], do: median(for r <- rounds, do: Enum.at(r, k).rate)
+    ratio = median(for [x, y] <- rounds, do: y.rate / x.rate)
+    [{p50_1, p99_1}, {p50_2, p99_2}] = for k <- [0, 1], do: percentiles(rounds, k)
 
     # One caller, one item at a time, on the small model: here and on a peer.
     iris = Path.expand("models/iris.pb")
     [x | _] = items(:float32, {1, 4}, fn _, j -> j * 1.0 end)
     {:ok, sup} = Supervisor.start_link([{Serving, name: :here, model: {:graph, iris, feeds: ["input"], fetches: ["output"]}, batch_size: 1}], strategy: :one_for_one)
-    there = remote_serving([a], :there, iris, batch_size: 1)
+    there = remote_serving([c], :there, iris, batch_size: 1)
     local_us = sequential_us(:here, x)
     remote_us = sequential_us(there, x)
     Supervisor.stop(sup)
@@ -223,12 +261,12 @@ defmodule ServingBench do
 
     [
       "Two nodes against one (dense 784-1024-1024-10; #{@callers} callers on this node, " <>
-        "servings on peer nodes, batch_size 32, partitions 2 each; #{@seconds} s)",
+        "servings on peer nodes, batch_size 8, partitions 8 each; #{@seconds} s)",
       "| | items/s | p50 ms | p99 ms |",
       "|---|---|---|---|",
-      "| one peer node, #{cores} TensorFlow threads | #{round(r1.rate)} | #{fmt(r1.p50_ms)} | #{fmt(r1.p99_ms)} |",
-      "| two peer nodes, #{div(cores, 2)} threads each | #{round(r2.rate)} | #{fmt(r2.p50_ms)} | #{fmt(r2.p99_ms)} |",
-      "two nodes / one: #{fmt(r2.rate / r1.rate)}x",
+      "| one peer node, #{cores} TensorFlow threads | #{round(r1)} | #{fmt(p50_1)} | #{fmt(p99_1)} |",
+      "| two peer nodes, #{div(cores, 2)} threads each | #{round(r2)} | #{fmt(p50_2)} | #{fmt(p99_2)} |",
+      "two nodes / one: #{fmt(ratio)}x (median of #{@rounds} rounds)",
       "",
       "One caller, one iris item at a time (batch_size 1), median of 2000 calls: " <>
         "serving on this node #{fmt(local_us)} µs, on a peer node #{fmt(remote_us)} µs; " <>

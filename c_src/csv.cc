@@ -11,6 +11,7 @@
 
 #include "csv_field.h"
 #include "matrix.h"
+#include "scheduling.h"
 
 namespace kelvastrom {
 
@@ -160,9 +161,12 @@ bool read_header_flag(ErlNifEnv* env, ERL_NIF_TERM term, bool* header) {
 
 }  // namespace
 
-ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ScratchString file;
   if (!file.init(env, argv[0])) return enif_make_badarg(env);
+  if (leave_normal_scheduler(file_size(file.c_str()) > normal_limit::kCsvBytes)) {
+    return continue_dirty(env, "load_csv_as_matrix", load_csv_as_matrix, argc, argv);
+  }
   bool header;
   if (!read_header_flag(env, argv[1], &header)) return enif_make_badarg(env);
   ScratchString delimiter_str;
@@ -197,6 +201,10 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   if (header && lines > 0) --lines;
   if (lines > UINT32_MAX) return enif_make_badarg(env);
   const uint32_t nrows = static_cast<uint32_t>(lines), ncols = fields;
+  // A short file can still describe many cells: short lines before a wide last one.
+  if (leave_normal_scheduler(uint64_t{nrows} * ncols > normal_limit::kValues)) {
+    return continue_dirty(env, "load_csv_as_matrix", load_csv_as_matrix, argc, argv);
+  }
 
   ResourcePtr<Matrix> m = alloc_matrix(env, nrows, ncols);
   if (!m) return enif_make_badarg(env);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "nif_util.h"
+#include "scheduling.h"
 
 namespace kelvastrom {
 
@@ -78,6 +79,12 @@ ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents,
   }
   size = n;
   return ReadStatus::ok;
+}
+
+uint64_t file_size(const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace kelvastrom

@@ -3,12 +3,16 @@
 #include "atoms.h"
 #include "graph_def_check.h"
 #include "resources.h"
+#include "scheduling.h"
 
 namespace kelvastrom {
 
-ERL_NIF_TERM read_graph(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ScratchString path;
   if (!path.init(env, argv[0]) || !has_extension(path.c_str(), "pb")) return enif_make_badarg(env);
+  if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kGraphDefBytes)) {
+    return continue_dirty(env, "read_graph", read_graph, argc, argv);
+  }
 
   MallocPtr<unsigned char> contents;
   size_t size = 0;
@@ -44,9 +48,24 @@ ERL_NIF_TERM read_graph(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
   return make_ok(env, make_graph_handle(env, std::move(graph)));
 }
 
-ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+namespace {
+
+// Whether the graph has more than `limit` operations; counts no further.
+bool has_more_operations(TF_Graph* graph, uint64_t limit) {
+  size_t pos = 0;
+  uint64_t n = 0;
+  while (n <= limit && TF_GraphNextOperation(graph, &pos) != nullptr) ++n;
+  return n > limit;
+}
+
+}  // namespace
+
+ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
+  if (on_normal_scheduler() && has_more_operations(graph, normal_limit::kOperations)) {
+    return continue_dirty(env, "get_graph_ops", get_graph_ops, argc, argv);
+  }
 
   size_t n_ops = 0;
   for (size_t pos = 0; TF_GraphNextOperation(graph, &pos) != nullptr;) ++n_ops;

@@ -1,6 +1,7 @@
 #include "jpeg.h"
 
 #include "jpeg_decode.h"
+#include "scheduling.h"
 #include "tensor_handle.h"
 
 namespace kelvastrom {
@@ -39,11 +40,14 @@ void* alloc_image_data(const JpegImage& image, void* ctx) {
 // 500 scans. Damaged image data that the decoder works
 // past is only a warning: the image is returned, and the decoder's standard
 // error manager writes its first warning to standard error.
-ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ScratchString path;
   if (!path.init(env, argv[0])) return enif_make_badarg(env);
   if (!has_extension(path.c_str(), "jpg") && !has_extension(path.c_str(), "jpeg")) {
     return enif_make_badarg(env);
+  }
+  if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kJpegBytes)) {
+    return continue_dirty(env, "load_image_as_tensor", load_image_as_tensor, argc, argv);
   }
 
   MallocPtr<unsigned char> contents;
@@ -52,12 +56,19 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TE
     return enif_make_badarg(env);
   }
 
+  // A small file can still hold a large image: on a normal scheduler only a
+  // few pixels are decoded, and the header of a larger image sends the call
+  // on to a dirty scheduler.
+  const bool on_normal = on_normal_scheduler();
   TensorBuilder tensor;
   JpegImage image;
-  if (decode_jpeg(contents.get(), size, UINT64_MAX, alloc_image_data<false>, &tensor, &image) !=
-      JpegStatus::ok) {
-    return enif_make_badarg(env);
+  const JpegStatus status = decode_jpeg(contents.get(), size,
+                                        on_normal ? normal_limit::kPixels : UINT64_MAX,
+                                        alloc_image_data<false>, &tensor, &image);
+  if (status == JpegStatus::too_large && on_normal) {
+    return continue_dirty(env, "load_image_as_tensor", load_image_as_tensor, argc, argv);
   }
+  if (status != JpegStatus::ok) return enif_make_badarg(env);
   return make_ok(env, tensor.make_term(env));
 }
 

@@ -5,6 +5,7 @@
 #include "atoms.h"
 #include "csv.h"
 #include "graph.h"
+#include "graph_deleter.h"
 #include "jpeg.h"
 #include "matrix.h"
 #include "resources.h"
@@ -19,15 +20,8 @@ ERL_NIF_TERM version(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]
   return enif_make_string(env, TF_Version(), ERL_NIF_LATIN1);
 }
 
-// Built with KELVASTROM_DIRTY, the calls that read whole files or run graphs
-// go to dirty CPU schedulers; by default every call runs on the caller's
-// ordinary scheduler.
-#ifdef KELVASTROM_DIRTY
-constexpr unsigned kLongCall = ERL_NIF_DIRTY_JOB_CPU_BOUND;
-#else
-constexpr unsigned kLongCall = 0;
-#endif
-
+// Every call arrives on the caller's normal scheduler; those with long work
+// ahead continue on a dirty one (scheduling.h).
 ErlNifFunc nif_funcs[] = {
     {"create_matrix", 3, create_matrix, 0},
     {"matrix_pos", 3, matrix_pos, 0},
@@ -35,7 +29,7 @@ ErlNifFunc nif_funcs[] = {
     {"size_of_matrix", 1, size_of_matrix, 0},
     {"matrix_to_lists", 1, matrix_to_lists, 0},
     {"version", 0, version, 0},
-    {"read_graph", 1, read_graph, kLongCall},
+    {"read_graph", 1, read_graph, 0},
     {"get_graph_ops", 1, get_graph_ops, 0},
     {"float64_tensor", 2, float64_tensor, 0},
     {"float64_tensor", 1, float64_tensor, 0},
@@ -48,9 +42,9 @@ ErlNifFunc nif_funcs[] = {
     {"float64_tensor_alloc", 1, float64_tensor_alloc, 0},
     {"float32_tensor_alloc", 1, float32_tensor_alloc, 0},
     {"int32_tensor_alloc", 1, int32_tensor_alloc, 0},
-    {"run_session", 5, run_session, kLongCall},
-    {"load_image_as_tensor", 1, load_image_as_tensor, kLongCall},
-    {"load_csv_as_matrix", 3, load_csv_as_matrix, kLongCall},
+    {"run_session", 5, run_session, 0},
+    {"load_image_as_tensor", 1, load_image_as_tensor, 0},
+    {"load_csv_as_matrix", 3, load_csv_as_matrix, 0},
     {"add_scalar_to_matrix", 2, add_scalar_to_matrix, 0},
     {"subtract_scalar_from_matrix", 2, subtract_scalar_from_matrix, 0},
     {"multiply_matrix_with_scalar", 2, multiply_matrix_with_scalar, 0},
@@ -71,7 +65,11 @@ extern "C" int res_loader(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*l
   // as long in the VM as in a plain process. Blocks up to 32 MiB (glibc's
   // largest threshold) come from the heap again and are reused.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  return 0;
+  return start_graph_deleter() ? 0 : -1;
 }
 
-ERL_NIF_INIT(Elixir.Kelvastrom.NIFs, nif_funcs, res_loader, nullptr, nullptr, nullptr)
+// When the module's code is purged and the library goes (graphs still
+// queued are deleted first).
+extern "C" void res_unloader(ErlNifEnv* /*env*/, void* /*priv_data*/) { stop_graph_deleter(); }
+
+ERL_NIF_INIT(Elixir.Kelvastrom.NIFs, nif_funcs, res_loader, nullptr, nullptr, res_unloader)

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "scheduling.h"
+
 namespace kelvastrom {
 
 namespace {
@@ -26,10 +28,13 @@ bool get_index(ErlNifEnv* env, ERL_NIF_TERM term, uint32_t count, uint32_t* inde
 
 }  // namespace
 
-ERL_NIF_TERM create_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM create_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   unsigned nrows, ncols;
   if (!enif_get_uint(env, argv[0], &nrows) || nrows == 0) return enif_make_badarg(env);
   if (!enif_get_uint(env, argv[1], &ncols) || ncols == 0) return enif_make_badarg(env);
+  if (leave_normal_scheduler(uint64_t{nrows} * ncols > normal_limit::kListValues)) {
+    return continue_dirty(env, "create_matrix", create_matrix, argc, argv);
+  }
   ResourcePtr<Matrix> m = alloc_matrix(env, nrows, ncols);
   if (!m) return enif_make_badarg(env);
 
@@ -58,9 +63,12 @@ ERL_NIF_TERM size_of_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM arg
 }
 
 // Built from the last value backwards by prepending, so nothing is reversed.
-ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   const Matrix* m = get_matrix(env, argv[0]);
   if (!m) return enif_make_badarg(env);
+  if (leave_normal_scheduler(uint64_t{m->nrows} * m->ncols > normal_limit::kListValues)) {
+    return continue_dirty(env, "matrix_to_lists", matrix_to_lists, argc, argv);
+  }
   ERL_NIF_TERM rows = enif_make_list(env, 0);
   for (uint32_t r = m->nrows; r-- > 0;) {
     const double* values = m->data + size_t{r} * m->ncols;
@@ -78,10 +86,15 @@ ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
   return rows;
 }
 
-ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   const Matrix* src = get_matrix(env, argv[0]);
   if (!src) return enif_make_badarg(env);
   const uint32_t n = src->nrows, c = src->ncols;
+  // The copy, and the new row read from its list.
+  if (leave_normal_scheduler(uint64_t{n} * c > normal_limit::kValues ||
+                             c > normal_limit::kListValues)) {
+    return continue_dirty(env, "append_to_matrix", append_to_matrix, argc, argv);
+  }
   if (n == UINT32_MAX) return enif_make_badarg(env);  // n + 1 rows have no 32-bit count
   ResourcePtr<Matrix> m = alloc_matrix(env, n + 1, c);
   if (!m) return enif_make_badarg(env);
@@ -114,10 +127,22 @@ void elementwise_loop(const double* __restrict a, const double* __restrict b,
 
 inline size_t count_of(const Matrix* m) { return size_t{m->nrows} * m->ncols; }
 
+// The table function an operation belongs to, for its hop to a dirty
+// scheduler.
+struct Caller {
+  const char* name;
+  NifFunction fn;
+  int argc;
+};
+
 template <typename Op>
-ERL_NIF_TERM scalar_op(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool refuse_zero, Op op) {
+ERL_NIF_TERM scalar_op(ErlNifEnv* env, const Caller& caller, const ERL_NIF_TERM argv[],
+                       bool refuse_zero, Op op) {
   const Matrix* src = get_matrix(env, argv[0]);
   if (!src) return enif_make_badarg(env);
+  if (leave_normal_scheduler(count_of(src) > normal_limit::kValues)) {
+    return continue_dirty(env, caller.name, caller.fn, caller.argc, argv);
+  }
   double s;
   if (!enif_get_double(env, argv[1], &s)) return enif_make_badarg(env);
   if (refuse_zero && s == 0.0) return enif_make_badarg(env);  // 0.0 and -0.0 alike
@@ -128,9 +153,13 @@ ERL_NIF_TERM scalar_op(ErlNifEnv* env, const ERL_NIF_TERM argv[], bool refuse_ze
 }
 
 template <typename Op>
-ERL_NIF_TERM elementwise_op(ErlNifEnv* env, const ERL_NIF_TERM argv[], Op op) {
+ERL_NIF_TERM elementwise_op(ErlNifEnv* env, const Caller& caller, const ERL_NIF_TERM argv[],
+                            Op op) {
   const Matrix* a = get_matrix(env, argv[0]);
   if (!a) return enif_make_badarg(env);
+  if (leave_normal_scheduler(count_of(a) > normal_limit::kValues)) {
+    return continue_dirty(env, caller.name, caller.fn, caller.argc, argv);
+  }
   const Matrix* b = get_matrix(env, argv[1]);
   if (!b) return enif_make_badarg(env);
   if (a->nrows != b->nrows || a->ncols != b->ncols) return enif_make_badarg(env);
@@ -155,28 +184,28 @@ struct Over {
 
 }  // namespace
 
-ERL_NIF_TERM add_scalar_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, argv, false, Plus());
+ERL_NIF_TERM add_scalar_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, {"add_scalar_to_matrix", add_scalar_to_matrix, argc}, argv, false, Plus());
 }
 
-ERL_NIF_TERM subtract_scalar_from_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, argv, false, Minus());
+ERL_NIF_TERM subtract_scalar_from_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, {"subtract_scalar_from_matrix", subtract_scalar_from_matrix, argc}, argv, false, Minus());
 }
 
-ERL_NIF_TERM multiply_matrix_with_scalar(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, argv, false, Times());
+ERL_NIF_TERM multiply_matrix_with_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, {"multiply_matrix_with_scalar", multiply_matrix_with_scalar, argc}, argv, false, Times());
 }
 
-ERL_NIF_TERM divide_matrix_by_scalar(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, argv, true, Over());
+ERL_NIF_TERM divide_matrix_by_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return scalar_op(env, {"divide_matrix_by_scalar", divide_matrix_by_scalar, argc}, argv, true, Over());
 }
 
-ERL_NIF_TERM add_matrices(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  return elementwise_op(env, argv, Plus());
+ERL_NIF_TERM add_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return elementwise_op(env, {"add_matrices", add_matrices, argc}, argv, Plus());
 }
 
-ERL_NIF_TERM subtract_matrices(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  return elementwise_op(env, argv, Minus());
+ERL_NIF_TERM subtract_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return elementwise_op(env, {"subtract_matrices", subtract_matrices, argc}, argv, Minus());
 }
 
 }  // namespace kelvastrom

@@ -1,6 +1,7 @@
 #include "resources.h"
 
 #include "atoms.h"
+#include "graph_deleter.h"
 #include "matrix.h"
 #include "tensor_handle.h"
 
@@ -19,7 +20,9 @@ namespace {
 
 // A handle's payload is valid from its first release on (handles are made
 // only once their object exists), so the destructors need no null test.
-void graph_destr(ErlNifEnv* /*env*/, void* res) { TF_DeleteGraph(static_cast<GraphHandle*>(res)->graph); }
+void graph_destr(ErlNifEnv* /*env*/, void* res) {
+  delete_graph_later(static_cast<GraphHandle*>(res)->graph);
+}
 void graph_opts_destr(ErlNifEnv* /*env*/, void* res) {
   TF_DeleteImportGraphDefOptions(*static_cast<TF_ImportGraphDefOptions**>(res));
 }

@@ -1,9 +1,11 @@
 #include "saved_model.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "graph_def_check.h"
 #include "live_session.h"
 #include "meta_graph.h"
 #include "native_atoms.h"
@@ -45,8 +47,7 @@ ERL_NIF_TERM tensor_info_term(ErlNifEnv* env, const SignatureTensor& t) {
   const ERL_NIF_TERM dtype =
       t.dtype == 0 ? atoms.nil : dtype_atom(static_cast<TF_DataType>(t.dtype));
   const ERL_NIF_TERM shape =
-      t.unknown_rank ? atoms.nil
-                     : shape_tuple(env, t.dims.data(), static_cast<int>(t.dims.size()));
+      t.unknown_rank ? atoms.nil : shape_tuple(env, t.dims.data(), static_cast<int>(t.dims.size()));
   return make_map(env, {atoms.name, atoms.dtype, atoms.shape},
                   {string_term(env, t.name), dtype, shape});
 }
@@ -77,7 +78,8 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out) {
   if (!f) return false;
   uint8_t chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0) out->insert(out->end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+    out->insert(out->end(), chunk, chunk + n);
   return !std::ferror(f.get());
 }
 
@@ -87,11 +89,7 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out) {
 bool other_tag_sets(const std::string& dir, std::vector<std::string> tags,
                     std::vector<std::vector<std::string>>* sets) {
   std::vector<uint8_t> bytes;
-  try {
-    if (!read_file(dir + "/saved_model.pb", &bytes)) return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!read_file(dir + "/saved_model.pb", &bytes)) return false;
   if (read_tag_sets(bytes.data(), bytes.size(), sets) != MetaGraphResult::ok) return false;
   auto as_set = [](std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -121,19 +119,31 @@ struct SessionDeleter {
   }
 };
 
-}  // namespace
-
-ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   std::string dir;
   std::vector<std::string> tags;
-  try {
-    if (!get_string(env, argv[0], &dir) || !get_strings(env, argv[1], &tags) || tags.empty())
-      return enif_make_badarg(env);
-  } catch (const std::bad_alloc&) {
+  if (!get_string(env, argv[0], &dir) || !get_strings(env, argv[1], &tags) || tags.empty())
     return enif_make_badarg(env);
-  }
   std::vector<const char*> tag_ptrs;
   for (const auto& tag : tags) tag_ptrs.push_back(tag.c_str());
+
+  // TensorFlow's import ends the process on a constant of mixed types; a
+  // model without a saved_model.pb (a .pbtxt one) is left to TensorFlow.
+  {
+    std::vector<uint8_t> bytes;
+    bool readable = false;
+    try {
+      readable = read_file(dir + "/saved_model.pb", &bytes);
+    } catch (const std::bad_alloc&) {
+      return enif_make_badarg(env);
+    }
+    if (readable && !saved_model_constants_consistent(bytes.data(), bytes.size())) {
+      return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "invalid_argument"),
+                                              make_binary(env,
+                                                          "a graph constant whose tensor has "
+                                                          "another type than its dtype")));
+    }
+  }
 
   GraphPtr graph(TF_NewGraph());
   SessionOptionsPtr options(TF_NewSessionOptions());
@@ -156,11 +166,10 @@ ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
     case MetaGraphResult::ok:
       break;
     case MetaGraphResult::malformed:
-      return make_error(env, enif_make_tuple2(env, atoms.data_loss,
-                                              make_binary(env, "unreadable MetaGraphDef")));
+      return make_error(
+          env, enif_make_tuple2(env, atoms.data_loss, make_binary(env, "unreadable MetaGraphDef")));
     case MetaGraphResult::no_memory:
-      return make_error(env, enif_make_tuple2(env, atoms.resource_exhausted,
-                                              make_binary(env, "no memory for the signatures")));
+      throw std::bad_alloc();
   }
   const ERL_NIF_TERM signatures_map = signatures_term(env, signatures);
 
@@ -171,6 +180,19 @@ ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
       make_session_handle(env, session.release(), get_graph_handle(env, graph_term));
   if (enif_is_exception(env, session_term)) return session_term;
   return enif_make_tuple4(env, atom_ok, session_term, graph_term, signatures_map);
+}
+
+}  // namespace
+
+ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  // The strings and vectors above allocate; no exception may reach the VM.
+  // What was made so far is released on the way out.
+  try {
+    return load(env, argv);
+  } catch (const std::bad_alloc&) {
+    return make_error(env, enif_make_tuple2(env, atoms.resource_exhausted,
+                                            make_binary(env, "no memory to load the SavedModel")));
+  }
 }
 
 }  // namespace kelvastrom

@@ -11,6 +11,7 @@
 
 #include "atoms.h"
 #include "matrix.h"
+#include "scheduling.h"
 #include "tensor_handle.h"
 
 namespace kelvastrom {
@@ -197,38 +198,78 @@ ERL_NIF_TERM allocate_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
   return make_ok(env, tensor.make_term(env));
 }
 
+// Whether making a tensor from the values matrix `term` is long work: the
+// values it may copy, at most all of the matrix's. Not for a number or
+// anything else that is no matrix (a scalar is one value).
+bool long_conversion(ErlNifEnv* env, ERL_NIF_TERM term) {
+  const Matrix* values = get_matrix(env, term);
+  return values && uint64_t{values->nrows} * values->ncols > normal_limit::kValues;
+}
+
+// Whether allocating a tensor of the shape the dims matrix `term` describes
+// is long work (the block is cleared). A shape read_shape refuses may count
+// as long: the call then refuses it on a dirty scheduler.
+bool long_allocation(ErlNifEnv* env, ERL_NIF_TERM term, size_t elem_size) {
+  const Matrix* dims = get_matrix(env, term);
+  if (!dims || dims->nrows != 1) return false;
+  double bytes = static_cast<double>(elem_size);
+  for (uint32_t j = 0; j < dims->ncols && j < 256; ++j) bytes *= dims->data[j];
+  return bytes > static_cast<double>(normal_limit::kBytes);
+}
+
 }  // namespace
 
 ERL_NIF_TERM float64_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
+    return continue_dirty(env, "float64_tensor", float64_tensor, argc, argv);
+  }
   return make_tensor<double>(env, argc, argv, TF_DOUBLE);
 }
 
 ERL_NIF_TERM float32_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
+    return continue_dirty(env, "float32_tensor", float32_tensor, argc, argv);
+  }
   return make_tensor<float>(env, argc, argv, TF_FLOAT);
 }
 
 ERL_NIF_TERM int32_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
+    return continue_dirty(env, "int32_tensor", int32_tensor, argc, argv);
+  }
   return make_tensor<int32_t>(env, argc, argv, TF_INT32);
 }
 
 ERL_NIF_TERM float64_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(double)))) {
+    return continue_dirty(env, "float64_tensor_alloc", float64_tensor_alloc, argc, argv);
+  }
   return allocate_tensor(env, argc, argv, "TF_DOUBLE");
 }
 
 ERL_NIF_TERM float32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(float)))) {
+    return continue_dirty(env, "float32_tensor_alloc", float32_tensor_alloc, argc, argv);
+  }
   return allocate_tensor(env, argc, argv, "TF_FLOAT");
 }
 
 ERL_NIF_TERM int32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(int32_t)))) {
+    return continue_dirty(env, "int32_tensor_alloc", int32_tensor_alloc, argc, argv);
+  }
   return allocate_tensor(env, argc, argv, "TF_INT32");
 }
 
 // A scalar TF_STRING tensor holds one TF_TString; TensorFlow allocates it,
 // and deleting the tensor frees both the string's own storage and the buffer.
-ERL_NIF_TERM string_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM string_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ErlNifBinary bin;
   if (!enif_is_binary(env, argv[0]) || !enif_inspect_binary(env, argv[0], &bin)) {
     return enif_make_badarg(env);
+  }
+  if (leave_normal_scheduler(bin.size > normal_limit::kBytes)) {
+    return continue_dirty(env, "string_tensor", string_tensor, argc, argv);
   }
   TF_Tensor* tensor = TF_AllocateTensor(TF_STRING, nullptr, 0, sizeof(TF_TString));
   if (!tensor) return enif_make_badarg(env);
@@ -256,7 +297,7 @@ void widen(const void* data, size_t count, double* out) {
 
 }  // namespace
 
-ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TensorView tensor;
   if (!tensor.init(env, argv[0])) return enif_make_badarg(env);
   const TF_DataType dtype = tensor.dtype();
@@ -264,6 +305,10 @@ ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
   const int64_t rows = tensor.dim(0);
   const int64_t cols = tensor.dim(1);
   if (rows < 0 || cols < 0 || rows > UINT32_MAX || cols > UINT32_MAX) return enif_make_badarg(env);
+  if (leave_normal_scheduler(static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) >
+                             normal_limit::kValues)) {
+    return continue_dirty(env, "tensor_to_matrix", tensor_to_matrix, argc, argv);
+  }
 
   size_t elem_size;
   switch (dtype) {

@@ -196,6 +196,35 @@ def check_iris(model):
     return acc
 
 
+# What models/README.md records for the SavedModel fixtures' fixed input.
+SAVED_MODEL_EXPECTED = {
+    "y": [[2.7249999046325684, 7.050000190734863], [1.6937499046325684, 3.987499952316284]],
+    "norm": [57.12812805175781, 18.768943786621094],
+    "output_0": [[1.25, 10.5], [-0.8125, 4.375]],
+}
+
+
+def check_saved_models():
+    model = tf.saved_model.load(str(MODELS / "saved_model"))
+    x = tf.constant([[1.0, 2.0, 3.0], [-1.0, 0.5, 0.25]])
+    got = dict(model.signatures["serving_default"](x=x, shift=tf.constant(2, tf.int64)))
+    got.update(model.signatures["double"](x=x))
+    for name, expected in SAVED_MODEL_EXPECTED.items():
+        if not np.allclose(got[name].numpy(), expected, rtol=1e-6):
+            fail(f"saved_model: {name} = {got[name].numpy().tolist()}, recorded {expected}")
+    v1 = tf.compat.v1
+    for tags, key, output, expected in [(["serve"], "serving_default", "y", 2.0),
+                                        (["serve", "gpu"], "tenfold", "z", 20.0)]:
+        graph = tf.Graph()
+        with v1.Session(graph=graph) as sess:
+            meta = v1.saved_model.loader.load(sess, tags, str(MODELS / "saved_model_tags"))
+            sig = meta.signature_def[key]
+            value = sess.run(sig.outputs[output].name, {sig.inputs["x"].name: [[3.0, 1.0]]})
+            if not np.allclose(value, [[expected]]):
+                fail(f"saved_model_tags {tags}: {output} = {value.tolist()}, expected {expected}")
+    print("saved_model, saved_model_tags: the recorded outputs")
+
+
 def main():
     print(f"TensorFlow {tf.__version__}")
     for name in ("digits.pb", "iris.pb"):
@@ -207,6 +236,7 @@ def main():
     iris = Model(MODELS / "iris.pb")
     describe("iris.pb", iris)
     check_iris(iris)
+    check_saved_models()
     if failures:
         print(f"{len(failures)} check(s) failed")
         sys.exit(1)

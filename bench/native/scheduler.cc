@@ -3,6 +3,7 @@
 //                       slow to import, quick to run.
 //   DIR/big_run.pb    - input [N, 1024] float through eight dense 1024 x 1024
 //                       layers to output [N, 10]: quick to import, slow to run.
+//   DIR/identity.pb   - input -> output, unchanged: the smallest run.
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
     GraphBuilder g;
     big_run(g);
     g.write(dir + "/big_run.pb");
+  }
+  {
+    GraphBuilder g;
+    g.op("Identity", "output", {g.placeholder("input", TF_FLOAT)});
+    g.write(dir + "/identity.pb");
   }
   return 0;
 }

@@ -54,7 +54,9 @@ defmodule Kelvastrom.Serving do
   the model's (with `batch_size: 1`, the whole shape). A request that does
   not fit is refused to its caller alone (`{:error, {:feed_mismatch, name,
   {dtype, shape}, {expected_dtype, expected_shape}}}` and the like) and
-  never joins a batch. A run that fails answers every caller of its batch
+  never joins a batch. An input without an open first dimension (a
+  scalar, say) is fed once per batch: requests run together only when they
+  carry the same value for it. A run that fails answers every caller of its batch
   with the run's error. An output without one row per row fed cannot be
   split back: with more than one request in the batch, its callers get
   `{:error, {:unbatchable_output, name, dtype, shape}}`.
