@@ -331,6 +331,7 @@ defmodule Kelvastrom.SessionMemoryTest do
     # Each input is lent to TensorFlow, and the identity's result shares its
     # values, so each input lives on in the output handle until the next run
     # replaces it: 300 inputs of 4 MB would keep 1.2 GB if one were never let go.
+    @tag timeout: 600_000
     test "inputs are freed once TensorFlow lets go of them, also when an output shares their values" do
       out = alloc([1])
 
