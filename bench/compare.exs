@@ -5,25 +5,41 @@
 #
 # Generates its inputs into bench/out/, then for every task alternates, round
 # after round, between timing our call in this VM (:timer.tc around the call)
-# and asking a Python process (bench/peers.py, kept running) to time its peer
-# with time.perf_counter on the same input. Writes bench/results.md (table),
-# bench/out/results.tsv and bench/results.png (chart of the ratios).
+# and asking a Python process (bench/peers.py, started for that task alone) to
+# time its peer with time.perf_counter on the same input. Each peer is then
+# timed once more in a process of its own (`peers.py once`); a row whose two
+# peer figures differ by more than 20% is marked unreliable. Writes
+# bench/results.md (table), bench/out/results.tsv and bench/results.png (chart
+# of the ratios).
 #
 # Settings (environment): BENCH_ROUNDS (default 5), BENCH_BUDGET_MS (time per
 # side and round, default 300), BENCH_ONLY (comma-separated task keys),
-# BENCH_PYTHON (the peers' interpreter, default bench/out/venv/bin/python).
+# BENCH_PYTHON (the peers' interpreter, default $BENCH_VENV/bin/python, else
+# bench/out/venv/bin/python).
 
 defmodule Bench.Python do
   @moduledoc false
 
-  def start(python) do
+  def start(python, env) do
     Port.open({:spawn_executable, python}, [
       :binary,
       :exit_status,
       :use_stdio,
       {:line, 4_000_000},
-      args: [Path.expand("bench/peers.py"), "serve"]
+      args: [Path.expand("bench/peers.py"), "serve"],
+      env: Enum.map(env, fn {k, v} -> {String.to_charlist(k), if(v, do: String.to_charlist(v), else: false)} end)
     ])
+  end
+
+  # A peer timed in a Python process that does nothing else.
+  def once(python, env, kind, args, min_reps, budget_ms) do
+    words = Enum.map(args, fn {k, v} -> "#{k}=#{v}" end)
+    argv = [Path.expand("bench/peers.py"), "once", kind, to_string(min_reps), to_string(budget_ms) | words]
+
+    case System.cmd(python, argv, env: env, stderr_to_stdout: false) do
+      {out, 0} -> out |> String.split("\n", trim: true) |> List.last() |> String.split() |> Enum.map(&String.to_float/1)
+      {out, s} -> raise "peers.py once #{kind} exited #{s}: #{out}"
+    end
   end
 
   def call(port, words) do
@@ -217,8 +233,26 @@ defmodule Bench do
           end,
           peers: fn _ ->
             [
-              {"np_loadtxt", [path: inp.csv], "numpy.loadtxt", :ahead},
-              {"pd_read_csv", [path: inp.csv], "pandas.read_csv (C engine)", :ahead}
+              {"pl_read_csv", [path: inp.csv], "Polars read_csv + to_numpy (default threads)", {:within, 0.5}},
+              {"pd_read_csv", [path: inp.csv], "pandas.read_csv (C engine)", {:within, 0.33}},
+              {"np_loadtxt", [path: inp.csv], "numpy.loadtxt", :ahead}
+            ]
+          end
+        },
+        %{
+          key: "csv_one_thread",
+          title: "CSV reader on one thread (bench/native/csv.cc, outside the VM), #{mb(inp.csv)}",
+          heavy: true,
+          # Timed by the tool itself, one load after another.
+          setup: fn ->
+            tool = Path.join([Mix.Project.build_path(), "native", "bench_csv"])
+            File.exists?(tool) || raise "#{tool} is missing"
+            {{:native, fn reps -> native_times(tool, [inp.csv, "1", reps]) end}, nil}
+          end,
+          peers: fn _ ->
+            [
+              {"pd_read_csv", [path: inp.csv], "pandas.read_csv (C engine)", :ahead},
+              {"pl_read_csv", [path: inp.csv], "Polars read_csv + to_numpy (default threads)", :none}
             ]
           end
         },
@@ -228,7 +262,7 @@ defmodule Bench do
           setup: fn -> {fn -> {:ok, _} = NIFs.load_image_as_tensor(inp.photo) end, nil} end,
           peers: fn _ ->
             [
-              {"pil_decode", [paths: inp.photo], "Pillow Image.open + numpy.asarray", :ahead},
+              {"pil_decode", [paths: inp.photo], "Pillow Image.open + numpy.asarray", {:within, 0.9}},
               {"djpeg", [paths: inp.photo], "djpeg (a process per image)", :ahead}
             ]
           end
@@ -245,7 +279,7 @@ defmodule Bench do
             end,
             peers: fn _ ->
               [
-                {"pil_decode", [paths: samples], "Pillow Image.open + numpy.asarray", :ahead},
+                {"pil_decode", [paths: samples], "Pillow Image.open + numpy.asarray", {:within, 0.9}},
                 {"djpeg", [paths: samples], "djpeg (a process per image)", :ahead}
               ]
             end
@@ -273,6 +307,17 @@ defmodule Bench do
           peers: fn _ -> [{"np_scale", [n: @n, scalar: 2.5], "NumPy a * 2.5", {:within, 1.5}}] end
         },
         %{
+          key: "chain",
+          title: "100 add_matrices in a row, #{@n} x #{@n}, each on the last result",
+          heavy: true,
+          setup: fn ->
+            a = NIFs.create_matrix(@n, @n, values(@n, @n))
+            b = NIFs.create_matrix(@n, @n, values(@n, @n, 0.5))
+            {fn -> Enum.reduce(1..100, a, fn _, m -> NIFs.add_matrices(m, b) end) end, nil}
+          end,
+          peers: fn _ -> [{"np_chain", [n: @n, steps: 100], "NumPy m = m + b, 100 times", {:within, 1.5}}] end
+        },
+        %{
           key: "from_lists",
           title: "create_matrix from #{@n} x #{@n} nested lists",
           setup: fn ->
@@ -297,6 +342,14 @@ defmodule Bench do
 
   # ---- timing -----------------------------------------------------------------
 
+  # A native tool that times its own calls: about as many as the budget holds.
+  def time_ours({:native, run}, min_reps, budget_us, warm?) do
+    [first | _] = run.(1)
+    reps = max(min_reps, min(50, trunc(budget_us / max(first, 1.0))))
+    times = run.(reps + if(warm?, do: 1, else: 0))
+    if warm?, do: tl(times), else: times
+  end
+
   def time_ours(fun, min_reps, budget_us, warm?) do
     if warm?, do: fun.()
     start = System.monotonic_time(:microsecond)
@@ -313,6 +366,11 @@ defmodule Bench do
       else: loop(fun, min_reps, deadline, acc)
   end
 
+  defp native_times(tool, args) do
+    {out, 0} = System.cmd(tool, Enum.map(args, &to_string/1))
+    out |> String.split() |> Enum.map(&String.to_float/1)
+  end
+
   def time_peer(py, id, min_reps, budget_ms, warm?) do
     case Python.call(py, ["run", id, min_reps, budget_ms, if(warm?, do: 1, else: 0)]) do
       {:ok, times} -> times |> String.split() |> Enum.map(&String.to_float/1)
@@ -320,18 +378,31 @@ defmodule Bench do
     end
   end
 
-  def run_task(py, task, rounds, budget_ms) do
+  # NumPy is timed with OpenBLAS choosing its own kernel: OPENBLAS_CORETYPE
+  # and OPENBLAS_L2_SIZE, when the machine sets them, slow a current NumPy.
+  defp peer_env(peers) do
+    if Enum.all?(peers, fn {kind, _, _, _} -> String.starts_with?(kind, "np_") end),
+      do: [{"OPENBLAS_CORETYPE", nil}, {"OPENBLAS_L2_SIZE", nil}],
+      else: []
+  end
+
+  def run_task(python, inp, task, rounds, budget_ms) do
     IO.puts("-- #{task.title}")
 
     with {:ok, {ours, shared}} <- attempt(task.setup),
-         {:ok, _} <- attempt(fn -> ours.() end) do
+         {:ok, _} <- attempt(fn -> if is_function(ours), do: ours.() end) do
+      specs = task.peers.(shared || %{})
+      env = peer_env(specs)
+      # A Python process for this task alone.
+      py = Python.start(python, env)
+
       peers =
-        task.peers.(shared || %{})
+        specs
         |> Enum.with_index()
         |> Enum.map(fn {{kind, args, label, aim}, i} ->
           id = "#{task.key}_#{i}"
           {:ok, _} = Python.call(py, ["prepare", id, kind | Enum.map(args, fn {k, v} -> "#{k}=#{v}" end)])
-          %{id: id, label: label, aim: aim, times: []}
+          %{id: id, kind: kind, args: args, label: label, aim: aim, times: []}
         end)
 
       min_reps = if task[:heavy], do: 1, else: 3
@@ -366,6 +437,9 @@ defmodule Bench do
           peer_med = Stats.median(peer_all)
           round_ratios = Enum.zip_with(ours_rounds, peer_rounds, fn o, q -> Stats.median(o) / Stats.median(q) end)
           ratio = ours_med / peer_med
+          # The same peer in a process of its own, for as long as all rounds took.
+          fresh = Stats.median(Python.once(python, env, p.kind, p.args, min_reps * rounds, budget_ms * rounds))
+          reliable = abs(fresh - peer_med) <= 0.2 * min(fresh, peer_med)
 
           row = %{
             task: task.title,
@@ -378,18 +452,26 @@ defmodule Bench do
             theirs: peer_med,
             theirs_spread: Stats.spread(peer_all),
             theirs_n: length(peer_all),
+            fresh: fresh,
+            fresh_ratio: ours_med / fresh,
             ratio: ratio,
             ratio_lo: Enum.min(round_ratios),
             ratio_hi: Enum.max(round_ratios),
             aim: p.aim,
-            met: met(p.aim, ratio)
+            met: if(reliable, do: met(p.aim, ratio), else: "unreliable")
           }
 
-          IO.puts("   #{p.label}: ours #{fmt_us(ours_med)}, peer #{fmt_us(peer_med)}, ratio #{fmt_ratio(ratio)}")
+          IO.puts(
+            "   #{p.label}: ours #{fmt_us(ours_med)}, peer #{fmt_us(peer_med)} " <>
+              "(own process #{fmt_us(fresh)}), ratio #{fmt_ratio(ratio)}#{if reliable, do: "", else: ", unreliable"}"
+          )
+
           row
         end
 
-      {:ok, rows}
+      parts = if task[:session], do: breakdown(py, inp, rows), else: []
+      Python.stop(py)
+      {:ok, rows, parts}
     else
       {:error, reason} ->
         IO.puts("   not run: #{reason}")
@@ -415,12 +497,11 @@ defmodule Bench do
 
   # ---- session cost parts -----------------------------------------------------
 
-  def breakdown(py, inp, results) do
+  # Where a session run's time goes, for a task's new-session row.
+  def breakdown(py, inp, rows) do
     tool = Path.join([Mix.Project.build_path(), "native", "bench_session_costs"])
 
-    for {:ok, rows} <- results,
-        row = Enum.find(rows, &String.starts_with?(&1.peer, "TF Session.run, new")),
-        row != nil do
+    for row <- rows, String.starts_with?(row.peer, "TF Session.run, new") do
       shared = session_shared(inp, row.key)
 
       native =
@@ -469,11 +550,11 @@ defmodule Bench do
   defp pct(x), do: "±#{round(x * 100)}%"
 
   def write_tsv(rows, path) do
-    header = "task\tpeer\tours_us\tpeer_us\tratio\tratio_lo\tratio_hi\taim_met\n"
+    header = "task\tpeer\tours_us\tpeer_us\tpeer_own_process_us\tratio\tratio_lo\tratio_hi\taim_met\n"
 
     body =
       Enum.map_join(rows, "", fn r ->
-        Enum.join([r.task, r.peer, r.ours, r.theirs, r.ratio, r.ratio_lo, r.ratio_hi, r.met], "\t") <> "\n"
+        Enum.join([r.task, r.peer, r.ours, r.theirs, r.fresh, r.ratio, r.ratio_lo, r.ratio_hi, r.met], "\t") <> "\n"
       end)
 
     File.write!(path, header <> body)
@@ -482,7 +563,8 @@ defmodule Bench do
   def write_md(rows, skipped, parts, meta, path) do
     table =
       Enum.map_join(rows, "\n", fn r ->
-        "| #{r.task} | #{r.peer} | #{fmt_us(r.ours)} | #{fmt_us(r.theirs)} | **#{fmt_ratio(r.ratio)}** | " <>
+        "| #{r.task} | #{r.peer} | #{fmt_us(r.ours)} | #{fmt_us(r.theirs)} | #{fmt_us(r.fresh)} | " <>
+          "**#{fmt_ratio(r.ratio)}** | #{fmt_ratio(r.fresh_ratio)} | " <>
           "#{pct(r.ours_spread)} / #{pct(r.theirs_spread)} | #{fmt_ratio(r.ratio_lo)}–#{fmt_ratio(r.ratio_hi)} | " <>
           "#{aim_text(r.aim)} | #{r.met} |"
       end)
@@ -541,13 +623,17 @@ defmodule Bench do
     Kelvastrom with TensorFlow C #{meta.tf_c}; peers: #{meta.peers}. #{meta.rounds} rounds per task, sides
     alternating (ours first in odd rounds), about #{meta.budget_ms} ms per side and round after one warm-up call.
     Both sides time in process: `:timer.tc` around our call, `time.perf_counter` around the Python call.
+    Each task's peers run in a Python process started for that task; "peer, own process" is the same peer
+    timed once more in a Python process that does nothing else (`peers.py once`), for as long as all
+    rounds took. When the two peer figures differ by more than 20% the row is marked **unreliable**.
 
-    Ratio = our median / peer median: **below 1 means Kelvastrom is faster**. Spread: half the interquartile
-    range of the single timings, relative to the median (ours / peer). Round range: the lowest and highest
-    ratio of the per-round medians. Absolute times on this shared machine are noisy; the ratios are the point.
+    Ratio = our median / peer median: **below 1 means Kelvastrom is faster**; "own" is the ratio against
+    the own-process figure. Spread: half the interquartile range of the single timings, relative to the
+    median (ours / peer). Round range: the lowest and highest ratio of the per-round medians. Absolute
+    times on a shared machine are noisy; the ratios are the point.
 
-    | task | peer | ours | peer | ratio | spread | round range | aim | |
-    |---|---|---|---|---|---|---|---|---|
+    | task | peer | ours | peer | peer, own process | ratio | own | spread | round range | aim | |
+    |---|---|---|---|---|---|---|---|---|---|---|
     #{table}#{skipped_text}#{parts_text}
     #{meta.notes}
     """
@@ -561,21 +647,23 @@ defmodule Bench do
     rounds = String.to_integer(System.get_env("BENCH_ROUNDS", "5"))
     budget_ms = String.to_integer(System.get_env("BENCH_BUDGET_MS", "300"))
     only = System.get_env("BENCH_ONLY")
-    python = System.get_env("BENCH_PYTHON", Path.expand("bench/out/venv/bin/python"))
+    venv = System.get_env("BENCH_VENV", "bench/out/venv")
+    python = System.get_env("BENCH_PYTHON", Path.expand(Path.join(venv, "bin/python")))
     File.exists?(python) || raise "no Python peers at #{python}: run bench/python_setup.sh (make bench does)"
 
     File.mkdir_p!(@out)
     inp = inputs(python)
-    py = Python.start(python)
-    {:ok, versions} = Python.call(py, ["versions"])
 
     tasks = tasks(inp)
     tasks = if only, do: Enum.filter(tasks, &(&1.key in String.split(only, ","))), else: tasks
-    results = Enum.map(tasks, &run_task(py, &1, rounds, budget_ms))
+    results = Enum.map(tasks, &run_task(python, inp, &1, rounds, budget_ms))
 
-    rows = for {:ok, rs} <- results, r <- rs, do: r
+    rows = for {:ok, rs, _} <- results, r <- rs, do: r
     skipped = for {:skipped, s} <- results, do: s
-    parts = breakdown(py, inp, results)
+    parts = for {:ok, _, ps} <- results, p <- ps, do: p
+
+    py = Python.start(python, [{"OPENBLAS_CORETYPE", nil}, {"OPENBLAS_L2_SIZE", nil}])
+    {:ok, versions} = Python.call(py, ["versions"])
 
     spawn_note =
       if Enum.any?(rows, &(&1.peer =~ "djpeg")) do
@@ -612,7 +700,11 @@ defmodule Bench do
         _ -> nil
       end
 
-    "#{cpu || "unknown CPU"}, #{System.schedulers_online()} schedulers online, OTP #{System.otp_release()}"
+    cores = :erlang.system_info(:logical_processors_available)
+    cores = if is_integer(cores), do: cores, else: :erlang.system_info(:logical_processors)
+
+    "#{cpu || "unknown CPU"}, **#{cores} cores** available, #{System.schedulers_online()} schedulers online, " <>
+      "OTP #{System.otp_release()}"
   end
 end
 

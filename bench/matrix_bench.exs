@@ -93,7 +93,7 @@ defmodule MatrixBench do
   end
 
   defp pandas_python do
-    python = "bench/out/venv/bin/python"
+    python = Path.join(System.get_env("BENCH_VENV", "bench/out/venv"), "bin/python")
 
     with true <- File.exists?(python),
          {_, 0} <- System.cmd(python, ["-c", "import pandas"], stderr_to_stdout: true) do

@@ -1,6 +1,9 @@
 """The Python side of the side-by-side benchmarks (bench/compare.exs).
 
     peers.py serve          answer timing requests on stdin (one per line)
+    peers.py once KIND MIN_REPS BUDGET_MS key=value ...
+                            prepare one peer, time it as `run` does, print
+                            the times: the peer in a process of its own
     peers.py gen-csv PATH ROWS COLS SEED
     peers.py gen-jpeg PATH WIDTH HEIGHT SEED
     peers.py chart TSV PNG
@@ -18,7 +21,10 @@ between its own timings and these:
 
 Each answer is one line: "ok ..." (times in microseconds) or "err MESSAGE".
 Every timing is taken in this process with time.perf_counter around the
-call itself, as the harness does with :timer.tc on its side.
+call itself, as the harness does with :timer.tc on its side. The harness
+starts a new `serve` process for every task: how fast an allocation-heavy
+call runs depends on what the process did before (glibc's heap thresholds,
+whether NumPy's arrays still get huge pages), so no task inherits another's.
 """
 
 import os
@@ -126,6 +132,15 @@ def peer_pd_read_csv(args):
                                dtype=np.float64).to_numpy()
 
 
+def peer_pl_read_csv(args):
+    import polars as pl
+
+    path, delim = args["path"], args.get("delimiter", ",")
+    # Default threads; every column is read as float64, the array is 2-D.
+    return lambda: pl.read_csv(path, has_header=False, separator=delim).to_numpy().astype(
+        np.float64, copy=False)
+
+
 def peer_pil_decode(args):
     from PIL import Image
 
@@ -167,6 +182,20 @@ def peer_np_scale(args):
     a = matrix_values(n, n)
     s = float(args.get("scalar", "2.5"))
     return lambda: a * s
+
+
+def peer_np_chain(args):
+    n, steps = int(args["n"]), int(args["steps"])
+    a = matrix_values(n, n)
+    b = matrix_values(n, n) * 0.5
+
+    def call():
+        m = a
+        for _ in range(steps):
+            m = m + b
+        return m
+
+    return call
 
 
 def peer_np_array(args):
@@ -241,10 +270,13 @@ def serve():
                 times = time_calls(peers[words[1]], int(words[2]), int(words[3]) / 1000.0, warm)
                 reply = "ok " + " ".join(f"{t * 1e6:.3f}" for t in times)
             elif cmd == "versions":
-                import pandas, PIL, matplotlib
+                import pandas, PIL, polars, threadpoolctl
 
+                blas = [f"{i['internal_api']} {i['version']}, kernel {i.get('architecture')}"
+                        for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
                 reply = (f"ok Python {sys.version.split()[0]}, TensorFlow {tf().__version__}, "
-                         f"NumPy {np.__version__}, pandas {pandas.__version__}, "
+                         f"NumPy {np.__version__} ({'; '.join(blas) or 'no BLAS'}), "
+                         f"pandas {pandas.__version__}, Polars {polars.__version__}, "
                          f"Pillow {PIL.__version__}")
             elif cmd == "breakdown":
                 parts = breakdown(peers[words[1]], int(words[2]))
@@ -336,9 +368,17 @@ def chart(tsv, png):
     fig.savefig(png, dpi=110)
 
 
+def once(kind, min_reps, budget_ms, words):
+    call = PEERS[kind](dict(w.split("=", 1) for w in words))
+    times = time_calls(call, int(min_reps), int(budget_ms) / 1000.0)
+    print(" ".join(f"{t * 1e6:.3f}" for t in times))
+
+
 def main(argv):
     if len(argv) >= 1 and argv[0] == "serve":
         serve()
+    elif len(argv) >= 4 and argv[0] == "once":
+        once(argv[1], argv[2], argv[3], argv[4:])
     elif len(argv) == 5 and argv[0] == "gen-csv":
         gen_csv(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))
     elif len(argv) == 5 and argv[0] == "gen-jpeg":

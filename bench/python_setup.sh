@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the virtual environment with the Python peers of the benchmarks
-# (TensorFlow of the same release as the C library, NumPy, pandas, Pillow,
-# matplotlib) in bench/out/venv. A second run only checks.
+# (TensorFlow of the same release as the C library, NumPy, pandas, Polars,
+# Pillow, matplotlib, threadpoolctl to name NumPy's BLAS kernel) in
+# bench/out/venv, or in BENCH_VENV. A second run only checks.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,7 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/tensorflow.pin"
 
 venv="${BENCH_VENV:-$here/bench/out/venv}"
-want="tensorflow-cpu==$TF_VERSION numpy pandas pillow matplotlib"
+want="tensorflow-cpu==$TF_VERSION numpy pandas polars pillow matplotlib threadpoolctl"
 stamp="$venv/.installed"
 
 say() { printf '[bench-setup] %s\n' "$*"; }
@@ -24,6 +25,6 @@ fi
 say "installing the Python peers: $want (TensorFlow is about 300 MB, once)"
 # shellcheck disable=SC2086
 "$venv/bin/python" -m pip install --disable-pip-version-check -q $want
-"$venv/bin/python" -c 'import tensorflow, numpy, pandas, PIL, matplotlib' 2>/dev/null
+"$venv/bin/python" -c 'import tensorflow, numpy, pandas, polars, PIL, matplotlib, threadpoolctl' 2>/dev/null
 echo "$want" >"$stamp"
 say "Python peers ready"

@@ -7,17 +7,19 @@ namespace kelvastrom {
 namespace {
 
 // Field numbers of the messages walked (tensorflow/core/framework/*.proto).
-constexpr uint32_t kGraphNode = 1;        // GraphDef.node: NodeDef
-constexpr uint32_t kGraphLibrary = 2;     // GraphDef.library: FunctionDefLibrary
-constexpr uint32_t kLibraryFunction = 1;  // FunctionDefLibrary.function: FunctionDef
-constexpr uint32_t kFunctionNodeDef = 3;  // FunctionDef.node_def: NodeDef
-constexpr uint32_t kNodeOp = 2;           // NodeDef.op: string
-constexpr uint32_t kNodeAttr = 5;         // NodeDef.attr: map<string, AttrValue>
-constexpr uint32_t kEntryKey = 1;         // map entry key: string
-constexpr uint32_t kEntryValue = 2;       // map entry value: AttrValue
-constexpr uint32_t kAttrType = 6;         // AttrValue.type: DataType
-constexpr uint32_t kAttrTensor = 8;       // AttrValue.tensor: TensorProto
-constexpr uint32_t kTensorDtype = 1;      // TensorProto.dtype: DataType
+constexpr uint32_t kGraphNode = 1;             // GraphDef.node: NodeDef
+constexpr uint32_t kGraphLibrary = 2;          // GraphDef.library: FunctionDefLibrary
+constexpr uint32_t kLibraryFunction = 1;       // FunctionDefLibrary.function: FunctionDef
+constexpr uint32_t kFunctionNodeDef = 3;       // FunctionDef.node_def: NodeDef
+constexpr uint32_t kNodeOp = 2;                // NodeDef.op: string
+constexpr uint32_t kNodeAttr = 5;              // NodeDef.attr: map<string, AttrValue>
+constexpr uint32_t kEntryKey = 1;              // map entry key: string
+constexpr uint32_t kEntryValue = 2;            // map entry value: AttrValue
+constexpr uint32_t kAttrType = 6;              // AttrValue.type: DataType
+constexpr uint32_t kAttrTensor = 8;            // AttrValue.tensor: TensorProto
+constexpr uint32_t kTensorDtype = 1;           // TensorProto.dtype: DataType
+constexpr uint32_t kSavedModelMetaGraphs = 2;  // SavedModel.meta_graphs: MetaGraphDef
+constexpr uint32_t kMetaGraphGraphDef = 2;     // MetaGraphDef.graph_def: GraphDef
 
 // The protobuf parser's own nesting limit.
 constexpr int kMaxGroupDepth = 100;
@@ -218,6 +220,24 @@ bool graph_def_constants_consistent(const uint8_t* data, size_t size) {
     if (library.malformed()) return false;
   }
   return !graph.malformed();
+}
+
+bool saved_model_constants_consistent(const uint8_t* data, size_t size) {
+  Reader saved_model(data, size);
+  Field meta_graph;
+  while (saved_model.next(&meta_graph)) {
+    if (meta_graph.number != kSavedModelMetaGraphs || meta_graph.wire_type != 2) continue;
+    Reader fields(meta_graph.bytes, meta_graph.length);
+    Field f;
+    while (fields.next(&f)) {
+      if (f.number == kMetaGraphGraphDef && f.wire_type == 2 &&
+          !graph_def_constants_consistent(f.bytes, f.length)) {
+        return false;
+      }
+    }
+    if (fields.malformed()) return false;
+  }
+  return !saved_model.malformed();
 }
 
 }  // namespace kelvastrom

@@ -22,4 +22,8 @@ namespace kelvastrom {
 // attributes), which TensorFlow's parser would refuse as well.
 bool graph_def_constants_consistent(const uint8_t* data, size_t size);
 
+// The same for every graph of a serialized SavedModel (saved_model.pb):
+// TensorFlow imports the chosen one the same way when it loads the model.
+bool saved_model_constants_consistent(const uint8_t* data, size_t size);
+
 }  // namespace kelvastrom

@@ -23,6 +23,7 @@ ResourcePtr<Matrix> alloc_matrix(ErlNifEnv* /*env*/, uint32_t nrows, uint32_t nc
   m->ncols = ncols;
   const uintptr_t after = reinterpret_cast<uintptr_t>(m.get() + 1);
   m->data = reinterpret_cast<double*>((after + kAlignment - 1) & ~uintptr_t{kAlignment - 1});
+  advise_huge_pages(m->data, count * sizeof(double));
   return m;
 }
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+
 // What the core library exports to the NIF entry libraries linking it; the
 // rest of it stays hidden.
 #define KELVASTROM_API __attribute__((visibility("default")))
@@ -60,6 +62,19 @@ EnifPtr<T> enif_alloc_array(size_t count) {
 // or, for a large one, than what the kernel reports available now. The VM's
 // allocator ends the VM when an allocation fails, so this is asked first.
 KELVASTROM_API bool could_allocate(size_t bytes);
+
+// Asks the kernel to back the whole 2 MiB pages of a large fresh block
+// [p, p + bytes) with huge pages when they are first written, as NumPy does
+// for its large arrays. The VM maps a fresh carrier for every large block, so
+// without it each 8 MB result costs some two thousand page faults; with it,
+// four. Only the block's own pages are concerned.
+inline void advise_huge_pages(void* p, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (bytes < 2 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 struct CFree {
   void operator()(void* p) const { std::free(p); }
@@ -149,6 +164,7 @@ KELVASTROM_API FilePtr open_regular_file(const char* path, ReadStatus* why = nul
 // Reads a regular file whole, in one fread, into a malloc block of its exact
 // size (at least one byte, so an empty file still gets a block). Anything
 // that is not a regular file (a directory, a FIFO) cannot be sized.
-KELVASTROM_API ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size);
+KELVASTROM_API ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents,
+                                          size_t& size);
 
 }  // namespace kelvastrom

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_def_check.h"
 #include "live_session.h"
 #include "meta_graph.h"
 #include "native_atoms.h"
@@ -125,6 +126,24 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
     return enif_make_badarg(env);
   std::vector<const char*> tag_ptrs;
   for (const auto& tag : tags) tag_ptrs.push_back(tag.c_str());
+
+  // TensorFlow's import ends the process on a constant of mixed types; a
+  // model without a saved_model.pb (a .pbtxt one) is left to TensorFlow.
+  {
+    std::vector<uint8_t> bytes;
+    bool readable = false;
+    try {
+      readable = read_file(dir + "/saved_model.pb", &bytes);
+    } catch (const std::bad_alloc&) {
+      return enif_make_badarg(env);
+    }
+    if (readable && !saved_model_constants_consistent(bytes.data(), bytes.size())) {
+      return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "invalid_argument"),
+                                              make_binary(env,
+                                                          "a graph constant whose tensor has "
+                                                          "another type than its dtype")));
+    }
+  }
 
   GraphPtr graph(TF_NewGraph());
   SessionOptionsPtr options(TF_NewSessionOptions());

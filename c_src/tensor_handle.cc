@@ -94,6 +94,7 @@ bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, siz
   if (ndims) std::memcpy(dims_copy, dims, sizeof(int64_t) * static_cast<size_t>(ndims));
   const uintptr_t after = reinterpret_cast<uintptr_t>(static_cast<char*>(res) + header);
   void* data = reinterpret_cast<void*>((after + kAlignment - 1) & ~uintptr_t{kAlignment - 1});
+  advise_huge_pages(data, len);
   if (zeroed && len) std::memset(data, 0, len);
   handle_->dtype = dtype;
   handle_->ndims = ndims;

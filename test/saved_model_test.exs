@@ -34,10 +34,13 @@ defmodule Kelvastrom.SavedModelTest do
     Enum.zip_with(actual, expected, &assert_close/2)
   end
 
-  defp assert_close(actual, expected), do: assert_in_delta(actual, expected, 1.0e-6 * abs(expected))
+  defp assert_close(actual, expected),
+    do: assert_in_delta(actual, expected, 1.0e-6 * abs(expected))
 
   describe "load/2" do
-    test "takes the serve tag by default and makes the graph's operations visible", %{model: model} do
+    test "takes the serve tag by default and makes the graph's operations visible", %{
+      model: model
+    } do
       assert model.tags == ["serve"]
       assert model.dir == @dir
       assert Kelvastrom.Graph.has_operation?(model.graph, "StatefulPartitionedCall_1")
@@ -79,7 +82,8 @@ defmodule Kelvastrom.SavedModelTest do
         {@dir, [tags: []], {:invalid_argument, :tags, "a non-empty list of tag strings, got []"}},
         {@dir, [tags: "serve"],
          {:invalid_argument, :tags, "a non-empty list of tag strings, got \"serve\""}},
-        {@dir, [tags: [:serve]], {:invalid_argument, :tags, "a list of tag strings, got [:serve]"}},
+        {@dir, [tags: [:serve]],
+         {:invalid_argument, :tags, "a list of tag strings, got [:serve]"}},
         {42, [], {:invalid_argument, :dir, "a directory path (a string), got 42"}},
         {[:models], [], {:invalid_argument, :dir, "a directory path (a string), got [:models]"}},
         {~c"models", [], {:not_a_saved_model, "models"}}
@@ -90,9 +94,65 @@ defmodule Kelvastrom.SavedModelTest do
         assert_raise Kelvastrom.Error, fn -> SavedModel.load!(dir, opts) end
       end
 
-      assert {:error, {:invalid_saved_model, ^damaged, status, message}} = SavedModel.load(damaged)
+      assert {:error, {:invalid_saved_model, ^damaged, status, message}} =
+               SavedModel.load(damaged)
+
       assert is_atom(status) and is_binary(message) and message != ""
     end
+  end
+
+  # Protobuf's wire format: length-delimited fields and varints.
+  defp pb_varint(v) when v < 128, do: <<v>>
+  defp pb_varint(v), do: <<1::1, rem(v, 128)::7>> <> pb_varint(div(v, 128))
+
+  defp pb_field(number, bytes),
+    do: pb_varint(number * 8 + 2) <> pb_varint(byte_size(bytes)) <> bytes
+
+  defp pb_attr(key, value), do: pb_field(5, pb_field(1, key) <> pb_field(2, value))
+  defp pb_type(dtype), do: pb_varint(6 * 8) <> pb_varint(dtype)
+
+  defp pb_node(name, op, inputs, attrs) do
+    pb_field(
+      1,
+      pb_field(1, name) <> pb_field(2, op) <> Enum.map_join(inputs, &pb_field(3, &1)) <> attrs
+    )
+  end
+
+  # TensorFlow's import reads a constant as its dtype attribute says: an
+  # int32 ConcatV2 axis whose tensor is qint8 (11) failed a type check in
+  # shape inference, which aborted the VM.
+  @tag :tmp_dir
+  test "load/2 refuses a graph constant whose tensor has another type than its dtype", %{
+    tmp_dir: tmp
+  } do
+    graph =
+      pb_node("x", "Placeholder", [], pb_attr("dtype", pb_type(1))) <>
+        pb_node(
+          "axis",
+          "Const",
+          [],
+          pb_attr("dtype", pb_type(3)) <>
+            pb_attr("value", pb_field(8, pb_varint(8) <> pb_varint(11) <> pb_field(2, "")))
+        ) <>
+        pb_node(
+          "concat",
+          "ConcatV2",
+          ["x", "x", "axis"],
+          pb_attr("T", pb_type(1)) <>
+            pb_attr("Tidx", pb_type(3)) <> pb_attr("N", pb_varint(3 * 8) <> pb_varint(2))
+        )
+
+    meta_graph = pb_field(1, pb_field(4, "serve")) <> pb_field(2, graph)
+
+    File.write!(
+      Path.join(tmp, "saved_model.pb"),
+      pb_varint(8) <> pb_varint(1) <> pb_field(2, meta_graph)
+    )
+
+    assert {:error, {:invalid_saved_model, ^tmp, :invalid_argument, message}} =
+             SavedModel.load(tmp)
+
+    assert message =~ "constant"
   end
 
   describe "signatures/1" do
@@ -116,7 +176,11 @@ defmodule Kelvastrom.SavedModelTest do
                  method_name: predict,
                  inputs: %{"x" => %{name: "double_x:0", dtype: :float32, shape: {nil, 3}}},
                  outputs: %{
-                   "output_0" => %{name: "StatefulPartitionedCall:0", dtype: :float32, shape: {nil, 2}}
+                   "output_0" => %{
+                     name: "StatefulPartitionedCall:0",
+                     dtype: :float32,
+                     shape: {nil, 2}
+                   }
                  }
                }
              }

@@ -1,4 +1,5 @@
 #include "csv_field.h"
+#include "csv_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,16 +37,15 @@ double in_line(const std::string& field, char next) {
 }
 
 void expect_same(const std::string& field) {
-  // Where the fast path takes a field, it ends the number where strtod does.
+  // Where fast_float takes a field, it ends the number where strtod does.
   double v;
   const char* begin = field.c_str();
   const char* end = begin + field.size();
-  if (kelvastrom::plain_decimal_start(begin, end)) {
-    if (const char* q = kelvastrom::clinger_decimal(begin, end, &v)) {
-      char* strtod_end;
-      std::strtod(begin, &strtod_end);
-      EXPECT_EQ(q - begin, strtod_end - begin) << field;
-    }
+  if (const char* q = kelvastrom::plain_decimal(begin, end, &v)) {
+    char* strtod_end;
+    const double expected = std::strtod(begin, &strtod_end);
+    EXPECT_EQ(q - begin, strtod_end - begin) << field;
+    EXPECT_EQ(bits(v), bits(expected)) << field;
   }
   // The quick roads, where they take a field, end and round as strtod does.
   // The field is followed by a NUL and padding that the eight-byte reader
@@ -170,7 +170,7 @@ std::vector<std::string> reader_pieces(const char* path, size_t block) {
   std::vector<std::string> pieces;
   FILE* f = std::fopen(path, "rb");
   std::vector<char> buffer(kelvastrom::PieceReader::buffer_size(block));
-  kelvastrom::PieceReader reader(f, buffer.data(), block);
+  kelvastrom::PieceReader reader(fileno(f), buffer.data(), block);
   char *begin, *end;
   while (reader.next(&begin, &end)) {
     EXPECT_EQ(*end, '\0');
@@ -234,7 +234,7 @@ TEST(PieceReader, ReportsReadErrors) {
   FILE* f = std::fopen(testing::TempDir().c_str(), "rb");
   if (f == nullptr) GTEST_SKIP() << "directories do not open here";
   std::vector<char> buffer(kelvastrom::PieceReader::buffer_size(4096));
-  kelvastrom::PieceReader reader(f, buffer.data(), 4096);
+  kelvastrom::PieceReader reader(fileno(f), buffer.data(), 4096);
   char *begin, *end;
   EXPECT_FALSE(reader.next(&begin, &end));
   EXPECT_TRUE(reader.failed());

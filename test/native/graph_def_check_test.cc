@@ -7,6 +7,7 @@
 #include <vector>
 
 using kelvastrom::graph_def_constants_consistent;
+using kelvastrom::saved_model_constants_consistent;
 
 namespace {
 
@@ -91,6 +92,31 @@ TEST(GraphDefConstants, ConsistentAndMixedTypes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(consistent(c.def), c.consistent) << c.name;
+  }
+}
+
+// SavedModel{meta_graphs: MetaGraphDef{graph_def}}: every graph is looked at.
+TEST(GraphDefConstants, EveryGraphOfASavedModel) {
+  auto meta_graph = [](const std::string& graph_def) {
+    return bytes_field(2, bytes_field(1, bytes_field(4, "serve")) + bytes_field(2, graph_def));
+  };
+  const std::string good = meta_graph(graph(constant("Const", kInt32, kInt32)));
+  const std::string mixed = meta_graph(graph(constant("Const", kInt32, kQint8)));
+  struct Case {
+    const char* name;
+    std::string saved_model;
+    bool consistent;
+  };
+  const std::vector<Case> cases = {
+      {"one good graph", varint_field(1, 1) + good, true},
+      {"mixed in the second graph", good + mixed, false},
+      {"cut short", good.substr(0, good.size() - 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(saved_model_constants_consistent(
+                  reinterpret_cast<const uint8_t*>(c.saved_model.data()), c.saved_model.size()),
+              c.consistent)
+        << c.name;
   }
 }
 
