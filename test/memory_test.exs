@@ -34,9 +34,11 @@ defmodule Kelvastrom.MemoryTest do
       end)
     end
 
-    # 300 matrices, 200 images and 200 tensors: about 5 GB if none were
-    # freed before the end.
-    assert_memory_flat(churn, 1, 100, 400)
+    # Measured: 300 matrices, 200 images and 200 tensors, about 5 GB if none
+    # were freed before the end. The warm-up rounds before let the VM's and
+    # the C library's allocators settle: after a full suite they took up to
+    # 1.8 GB more here while the VM's binary memory stayed below 25 MB.
+    assert_memory_flat(churn, 50, 100, 400)
     assert length(held) == 1_000_000
   end
 end

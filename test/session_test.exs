@@ -327,5 +327,21 @@ defmodule Kelvastrom.SessionMemoryTest do
       churn = fn n -> Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, input, out, "input", "output") end) end
       assert_memory_flat(churn, 50, 500, 50)
     end
+
+    # Each input is lent to TensorFlow, and the identity's result shares its
+    # values, so each input lives on in the output handle until the next run
+    # replaces it: 300 inputs of 4 MB would keep 1.2 GB if one were never let go.
+    @tag timeout: 600_000
+    test "inputs are freed once TensorFlow lets go of them, also when an output shares their values" do
+      out = alloc([1])
+
+      for graph <- [TestGraphs.load!(:total), TestGraphs.load!(:identity)] do
+        churn = fn n ->
+          Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, alloc([1, 1_000_000, 1]), out, "input", "output") end)
+        end
+
+        assert_memory_flat(churn, 30, 300, 200)
+      end
+    end
   end
 end
