@@ -91,8 +91,9 @@ defmodule Kelvastrom.Tensor do
     bool: {8, 0, 1}
   }
   @new_types @numeric ++ Map.keys(@packed) ++ [:string]
-  # Bytes per element of the types from_binary/3 takes.
-  @sizes %{
+  # Bytes per element of the fixed-size types; from_binary/3 takes all but
+  # the complex ones.
+  @element_bytes %{
     float32: 4,
     float64: 8,
     int8: 1,
@@ -105,10 +106,18 @@ defmodule Kelvastrom.Tensor do
     uint64: 8,
     bool: 1,
     float16: 2,
-    bfloat16: 2
+    bfloat16: 2,
+    complex64: 8,
+    complex128: 16
   }
+  @sizes Map.drop(@element_bytes, [:complex64, :complex128])
   @int32_min -0x80000000
   @int32_max 0x7FFFFFFF
+
+  @doc false
+  # Bytes per element of a fixed-size type; nil for strings and the like.
+  @spec element_bytes(dtype()) :: pos_integer() | nil
+  def element_bytes(dtype), do: Map.get(@element_bytes, dtype)
 
   @doc false
   @spec dtype_name(atom()) :: dtype()

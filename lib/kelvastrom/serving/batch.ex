@@ -11,27 +11,8 @@ defmodule Kelvastrom.Serving.Batch do
   alias Kelvastrom.Serving.Model
   alias Kelvastrom.Tensor
 
-  # Bytes per element of the types that stack by their bytes.
-  @element_bytes %{
-    float16: 2,
-    bfloat16: 2,
-    float32: 4,
-    float64: 8,
-    int8: 1,
-    int16: 2,
-    int32: 4,
-    int64: 8,
-    uint8: 1,
-    uint16: 2,
-    uint32: 4,
-    uint64: 8,
-    bool: 1,
-    complex64: 8,
-    complex128: 16
-  }
-
   @doc false
-  def stackable?(dtype), do: Map.has_key?(@element_bytes, dtype)
+  def stackable?(dtype), do: Tensor.element_bytes(dtype) != nil
 
   # The caller's side: a map of names to tensors, as binaries.
   @doc false
@@ -120,7 +101,7 @@ defmodule Kelvastrom.Serving.Batch do
           not fits?(shape, want, batch_size) ->
             {:error, {:feed_mismatch, name, {dtype, shape}, {dtype, want}}}
 
-          byte_size(bin) != Map.fetch!(@element_bytes, dtype) * Tuple.product(shape) ->
+          byte_size(bin) != Tensor.element_bytes(dtype) * Tuple.product(shape) ->
             {:error,
              {:invalid_argument, :feeds,
               "#{inspect(name)}: #{byte_size(bin)} bytes do not make a #{dtype} tensor of shape #{inspect(shape)}"}}
