@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_field.h"
+#include "formats/csv_field.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "csv_reader.h"
+#include "formats/csv_reader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "graph_def_check.h"
+#include "formats/graph_def_check.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "jpeg_decode.h"
+#include "formats/jpeg_decode.h"
 
 namespace {
 

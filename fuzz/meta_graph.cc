@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "meta_graph.h"
+#include "formats/meta_graph.h"
 
 using kelvastrom::MetaGraphResult;
 using kelvastrom::Signature;

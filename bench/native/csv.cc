@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "csv_reader.h"
-#include "nif_util.h"
+#include "formats/csv_reader.h"
+#include "vm/nif_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ defmodule Kelvastrom.NIFs do
 
   @on_load :load_nif
 
-  for source <- Path.wildcard(Path.join([__DIR__, "..", "..", "c_src", "*.{cc,h}"])) do
+  for source <- Path.wildcard(Path.join([__DIR__, "..", "..", "c_src", "**", "*.{cc,h}"])) do
     @external_resource source
   end
 

@@ -1,4 +1,4 @@
-#include "atom_names.h"
+#include "vm/atom_names.h"
 
 #include <gtest/gtest.h>
 #include <tensorflow/c/tf_datatype.h>

@@ -1,5 +1,5 @@
-#include "csv_field.h"
-#include "csv_reader.h"
+#include "formats/csv_field.h"
+#include "formats/csv_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

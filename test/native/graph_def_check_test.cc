@@ -1,4 +1,4 @@
-#include "graph_def_check.h"
+#include "formats/graph_def_check.h"
 
 #include <gtest/gtest.h>
 

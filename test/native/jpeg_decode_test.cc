@@ -1,4 +1,4 @@
-#include "jpeg_decode.h"
+#include "formats/jpeg_decode.h"
 
 #include <gtest/gtest.h>
 

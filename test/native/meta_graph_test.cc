@@ -1,4 +1,4 @@
-#include "meta_graph.h"
+#include "formats/meta_graph.h"
 
 #include <gtest/gtest.h>
 

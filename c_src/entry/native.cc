@@ -1,0 +1,46 @@
+// Kelvastrom.Native's entry: its function table and load callback. The
+// tensor and graph handle types are the core library's, registered when
+// Kelvastrom.NIFs loads (before any call: its Elixir module makes sure);
+// this library opens only its own session type.
+#include "nif/ops.h"
+#include "nif/graph.h"
+#include "nif/nifs_image.h"
+#include "nif/session.h"
+#include "vm/native_atoms.h"
+#include "nif/saved_model.h"
+#include "nif/tensor.h"
+
+using namespace kelvastrom;
+
+namespace {
+
+// Creating a session and running it can take any time: dirty schedulers.
+// The tensor conversions move there themselves when their input is large.
+constexpr unsigned kLongCall = ERL_NIF_DIRTY_JOB_CPU_BOUND;
+
+ErlNifFunc nif_funcs[] = {
+    {"session_new", 2, session_new, kLongCall},
+    {"session_run", 4, session_run, kLongCall},
+    {"session_close", 1, session_close, kLongCall},
+    {"tensor_from_binary", 3, tensor_from_binary, 0},
+    {"tensor_to_binary", 1, tensor_to_binary, 0},
+    {"tensor_to_list", 2, tensor_to_list, 0},
+    {"tensor_from_strings", 2, tensor_from_strings, 0},
+    {"graph_describe", 2, graph_describe, 0},
+    {"graph_placeholders", 1, graph_placeholders, 0},
+    {"execute_op", 3, execute_op, kLongCall},
+    {"decode_jpeg_image", 2, decode_jpeg_image, kLongCall},
+    {"saved_model_load", 2, saved_model_load, kLongCall},
+};
+
+int load(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
+  // The core's handle types may be registered after this (Kelvastrom.NIFs
+  // loads later in a release's embedded boot); they are read at call time.
+  init_native_atoms(env);
+  init_dtype_atoms(env);
+  return open_session_type(env) ? 0 : -1;
+}
+
+}  // namespace
+
+ERL_NIF_INIT(Elixir.Kelvastrom.Native, nif_funcs, load, nullptr, nullptr, nullptr)

@@ -1,0 +1,75 @@
+// The entry library of Kelvastrom.NIFs: its function table and load callback.
+// Everything else, the handle types included, is in the core library.
+#include <malloc.h>
+
+#include "vm/atoms.h"
+#include "nif/nifs_csv.h"
+#include "nif/nifs_graph.h"
+#include "vm/graph_deleter.h"
+#include "nif/nifs_image.h"
+#include "vm/matrix.h"
+#include "vm/resources.h"
+#include "nif/nifs_run_session.h"
+#include "nif/nifs_tensor.h"
+
+using namespace kelvastrom;
+
+namespace {
+
+ERL_NIF_TERM version(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]) {
+  return enif_make_string(env, TF_Version(), ERL_NIF_LATIN1);
+}
+
+// Every call arrives on the caller's normal scheduler; those with long work
+// ahead continue on a dirty one (scheduling.h).
+ErlNifFunc nif_funcs[] = {
+    {"create_matrix", 3, create_matrix, 0},
+    {"matrix_pos", 3, matrix_pos, 0},
+    {"append_to_matrix", 2, append_to_matrix, 0},
+    {"size_of_matrix", 1, size_of_matrix, 0},
+    {"matrix_to_lists", 1, matrix_to_lists, 0},
+    {"version", 0, version, 0},
+    {"read_graph", 1, read_graph, 0},
+    {"get_graph_ops", 1, get_graph_ops, 0},
+    {"float64_tensor", 2, float64_tensor, 0},
+    {"float64_tensor", 1, float64_tensor, 0},
+    {"float32_tensor", 2, float32_tensor, 0},
+    {"float32_tensor", 1, float32_tensor, 0},
+    {"int32_tensor", 2, int32_tensor, 0},
+    {"int32_tensor", 1, int32_tensor, 0},
+    {"string_tensor", 1, string_tensor, 0},
+    {"tensor_datatype", 1, tensor_datatype, 0},
+    {"float64_tensor_alloc", 1, float64_tensor_alloc, 0},
+    {"float32_tensor_alloc", 1, float32_tensor_alloc, 0},
+    {"int32_tensor_alloc", 1, int32_tensor_alloc, 0},
+    {"run_session", 5, run_session, 0},
+    {"load_image_as_tensor", 1, load_image_as_tensor, 0},
+    {"load_csv_as_matrix", 3, load_csv_as_matrix, 0},
+    {"add_scalar_to_matrix", 2, add_scalar_to_matrix, 0},
+    {"subtract_scalar_from_matrix", 2, subtract_scalar_from_matrix, 0},
+    {"multiply_matrix_with_scalar", 2, multiply_matrix_with_scalar, 0},
+    {"divide_matrix_by_scalar", 2, divide_matrix_by_scalar, 0},
+    {"add_matrices", 2, add_matrices, 0},
+    {"subtract_matrices", 2, subtract_matrices, 0},
+    {"tensor_to_matrix", 1, tensor_to_matrix, 0},
+};
+
+}  // namespace
+
+extern "C" int res_loader(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
+  if (!register_handle_types(env)) return -1;
+  // The VM tunes glibc's malloc at start-up, which freezes the threshold
+  // above which a block gets pages of its own at 128 KiB. TensorFlow's
+  // kernels allocate and free many larger blocks on every run, and each then
+  // costs fresh pages and an unmap: a dense 784-1024-1024-10 run took twice
+  // as long in the VM as in a plain process. Blocks up to 32 MiB (glibc's
+  // largest threshold) come from the heap again and are reused.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  return start_graph_deleter() ? 0 : -1;
+}
+
+// When the module's code is purged and the library goes (graphs still
+// queued are deleted first).
+extern "C" void res_unloader(ErlNifEnv* /*env*/, void* /*priv_data*/) { stop_graph_deleter(); }
+
+ERL_NIF_INIT(Elixir.Kelvastrom.NIFs, nif_funcs, res_loader, nullptr, nullptr, res_unloader)

@@ -1,0 +1,92 @@
+#include "nif/graph.h"
+
+#include "vm/native_atoms.h"
+#include "vm/resources.h"
+#include "nif/tensor.h"
+
+namespace kelvastrom {
+
+namespace {
+
+// The statically known shape of an output: nil for an unknown rank, nil
+// for each unknown dimension.
+ERL_NIF_TERM output_shape(ErlNifEnv* env, TF_Graph* graph, TF_Output out) {
+  StatusPtr status(TF_NewStatus());
+  const int ndims = TF_GraphGetTensorNumDims(graph, out, status.get());
+  if (TF_GetCode(status.get()) != TF_OK || ndims < 0) return atoms.nil;
+  int64_t dims[254];
+  if (ndims > 254) return atoms.nil;
+  TF_GraphGetTensorShape(graph, out, dims, ndims, status.get());
+  if (TF_GetCode(status.get()) != TF_OK) return atoms.nil;
+  return shape_tuple(env, dims, ndims);
+}
+
+ERL_NIF_TERM make_map(ErlNifEnv* env, const ERL_NIF_TERM* keys, const ERL_NIF_TERM* values,
+                      size_t n) {
+  ERL_NIF_TERM map;
+  enif_make_map_from_arrays(env, const_cast<ERL_NIF_TERM*>(keys), const_cast<ERL_NIF_TERM*>(values), n, &map);
+  return map;
+}
+
+ERL_NIF_TERM output_info(ErlNifEnv* env, TF_Graph* graph, TF_Output out) {
+  const ERL_NIF_TERM keys[] = {atoms.dtype, atoms.shape};
+  const ERL_NIF_TERM values[] = {dtype_atom(TF_OperationOutputType(out)),
+                                 output_shape(env, graph, out)};
+  return make_map(env, keys, values, 2);
+}
+
+// "op:index", the name a run fetches it by.
+ERL_NIF_TERM output_name(ErlNifEnv* env, TF_Output out) {
+  const char* op = TF_OperationName(out.oper);
+  const size_t len = std::strlen(op);
+  char index[16];
+  const int index_len = std::snprintf(index, sizeof index, ":%d", out.index);
+  ERL_NIF_TERM term;
+  unsigned char* bytes = enif_make_new_binary(env, len + index_len, &term);
+  std::memcpy(bytes, op, len);
+  std::memcpy(bytes + len, index, index_len);
+  return term;
+}
+
+}  // namespace
+
+ERL_NIF_TERM graph_describe(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TF_Graph* graph = get_graph(env, argv[0]);
+  ScratchString name;
+  if (!graph || !name.init(env, argv[1])) return enif_make_badarg(env);
+  TF_Operation* op = TF_GraphOperationByName(graph, name.c_str());
+  if (!op) return make_error(env, enif_make_tuple2(env, atoms.unknown_operation, argv[1]));
+
+  ERL_NIF_TERM inputs = enif_make_list(env, 0);
+  for (int i = TF_OperationNumInputs(op); i-- > 0;) {
+    inputs = enif_make_list_cell(env, output_name(env, TF_OperationInput(TF_Input{op, i})), inputs);
+  }
+  ERL_NIF_TERM outputs = enif_make_list(env, 0);
+  for (int i = TF_OperationNumOutputs(op); i-- > 0;) {
+    outputs = enif_make_list_cell(env, output_info(env, graph, TF_Output{op, i}), outputs);
+  }
+  const ERL_NIF_TERM keys[] = {atoms.type, atoms.inputs, atoms.outputs};
+  const ERL_NIF_TERM values[] = {make_binary(env, TF_OperationOpType(op)), inputs, outputs};
+  return make_ok(env, make_map(env, keys, values, 3));
+}
+
+ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TF_Graph* graph = get_graph(env, argv[0]);
+  if (!graph) return enif_make_badarg(env);
+  ERL_NIF_TERM found = enif_make_list(env, 0);
+  size_t pos = 0;
+  while (TF_Operation* op = TF_GraphNextOperation(graph, &pos)) {
+    if (std::strcmp(TF_OperationOpType(op), "Placeholder") != 0) continue;
+    const TF_Output out{op, 0};
+    const ERL_NIF_TERM keys[] = {atoms.name, atoms.dtype, atoms.shape};
+    const ERL_NIF_TERM values[] = {make_binary(env, TF_OperationName(op)),
+                                   dtype_atom(TF_OperationOutputType(out)),
+                                   output_shape(env, graph, out)};
+    found = enif_make_list_cell(env, make_map(env, keys, values, 3), found);
+  }
+  ERL_NIF_TERM in_order;
+  enif_make_reverse_list(env, found, &in_order);
+  return in_order;
+}
+
+}  // namespace kelvastrom

@@ -1,0 +1,85 @@
+#include "nif/nifs_graph.h"
+
+#include "vm/atoms.h"
+#include "formats/graph_def_check.h"
+#include "vm/resources.h"
+#include "vm/scheduling.h"
+
+namespace kelvastrom {
+
+ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  ScratchString path;
+  if (!path.init(env, argv[0]) || !has_extension(path.c_str(), "pb")) return enif_make_badarg(env);
+  if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kGraphDefBytes)) {
+    return continue_dirty(env, "read_graph", read_graph, argc, argv);
+  }
+
+  MallocPtr<unsigned char> contents;
+  size_t size = 0;
+  switch (read_whole_file(path.c_str(), contents, size)) {
+    case ReadStatus::ok:
+      break;
+    case ReadStatus::cannot_open:
+      return make_error(env, enif_make_atom(env, "not_found"));
+    case ReadStatus::no_memory:
+      return enif_make_badarg(env);
+    case ReadStatus::cannot_size:
+    case ReadStatus::cannot_read:
+      return make_error(env, enif_make_atom(env, "data_loss"));
+  }
+
+  // Refused here, as TensorFlow would refuse a graph it cannot import: on
+  // such a constant its import ends the process.
+  if (!graph_def_constants_consistent(contents.get(), size)) {
+    return make_error(env, enif_make_atom(env, "invalid_argument"));
+  }
+
+  // The buffer takes the contents over; deleting it hands them to free_buffer.
+  BufferPtr def(TF_NewBuffer());
+  def->data = contents.release();
+  def->length = size;
+  def->data_deallocator = free_buffer;
+
+  StatusPtr status(TF_NewStatus());
+  ImportOptionsPtr opts(TF_NewImportGraphDefOptions());
+  GraphPtr graph(TF_NewGraph());
+  TF_GraphImportGraphDef(graph.get(), def.get(), opts.get(), status.get());
+  if (TF_GetCode(status.get()) != TF_OK) return make_error(env, error_to_atom(env, status.get()));
+  return make_ok(env, make_graph_handle(env, std::move(graph)));
+}
+
+namespace {
+
+// Whether the graph has more than `limit` operations; counts no further.
+bool has_more_operations(TF_Graph* graph, uint64_t limit) {
+  size_t pos = 0;
+  uint64_t n = 0;
+  while (n <= limit && TF_GraphNextOperation(graph, &pos) != nullptr) ++n;
+  return n > limit;
+}
+
+}  // namespace
+
+ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  TF_Graph* graph = get_graph(env, argv[0]);
+  if (!graph) return enif_make_badarg(env);
+  if (on_normal_scheduler() && has_more_operations(graph, normal_limit::kOperations)) {
+    return continue_dirty(env, "get_graph_ops", get_graph_ops, argc, argv);
+  }
+
+  size_t n_ops = 0;
+  for (size_t pos = 0; TF_GraphNextOperation(graph, &pos) != nullptr;) ++n_ops;
+
+  EnifPtr<ERL_NIF_TERM> op_list = enif_alloc_array<ERL_NIF_TERM>(n_ops ? n_ops : 1);
+  if (!op_list) return enif_make_badarg(env);
+  size_t pos = 0;
+  for (size_t i = 0; i < n_ops; ++i) {
+    const char* name = TF_OperationName(TF_GraphNextOperation(graph, &pos));
+    const size_t len = std::strlen(name);
+    unsigned char* bytes = enif_make_new_binary(env, len, &op_list.get()[i]);
+    std::memcpy(bytes, name, len);
+  }
+  return enif_make_list_from_array(env, op_list.get(), static_cast<unsigned>(n_ops));
+}
+
+}  // namespace kelvastrom

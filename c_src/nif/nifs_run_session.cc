@@ -1,0 +1,180 @@
+// One session step on a graph: a session of its own for every call, one
+// feed, one fetch, and the fetched tensor's rows as lists of floats.
+#include "nif/nifs_run_session.h"
+
+#include <climits>
+#include <cmath>
+
+#include "vm/atoms.h"
+#include "vm/resources.h"
+#include "vm/scheduling.h"
+#include "vm/tensor_handle.h"
+
+namespace kelvastrom {
+
+namespace {
+
+// Closes and deletes the call's session with the call's status; the codes
+// they leave are not looked at.
+class SessionGuard {
+ public:
+  SessionGuard(TF_Session* session, TF_Status* status) : session_(session), status_(status) {}
+  ~SessionGuard() {
+    if (!session_) return;
+    TF_CloseSession(session_, status_);
+    TF_DeleteSession(session_, status_);
+  }
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+  TF_Session* get() const { return session_; }
+
+ private:
+  TF_Session* session_;
+  TF_Status* status_;
+};
+
+// Rows and columns of the reply: dimension 0 and the last dimension; a
+// vector of n is one row of n, a scalar one row of one.
+void reply_shape(const TF_Tensor* t, int64_t* rows, int64_t* cols) {
+  const int ndims = TF_NumDims(t);
+  if (ndims == 0) {
+    *rows = 1;
+    *cols = 1;
+  } else if (ndims == 1) {
+    *rows = 1;
+    *cols = TF_Dim(t, 0);
+  } else {
+    *rows = TF_Dim(t, 0);
+    *cols = TF_Dim(t, ndims - 1);
+  }
+}
+
+size_t element_size(TF_DataType dtype) {
+  switch (dtype) {
+    case TF_FLOAT:
+    case TF_INT32:
+      return 4;
+    case TF_DOUBLE:
+    case TF_INT64:
+      return 8;
+    case TF_UINT8:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Row after row, `cols` values each, read by their own type from the start
+// of `data`. False if a value has no float term (NaN, an infinity).
+template <typename Elem>
+bool rows_to_terms(ErlNifEnv* env, const void* data, int64_t rows, int64_t cols,
+                   ERL_NIF_TERM* row_terms, ERL_NIF_TERM* value_terms) {
+  const Elem* pos = static_cast<const Elem*>(data);
+  for (int64_t j = 0; j < rows; ++j) {
+    for (int64_t i = 0; i < cols; ++i) {
+      const double v = static_cast<double>(*pos++);
+      if (!std::isfinite(v)) return false;
+      value_terms[i] = enif_make_double(env, v);
+    }
+    row_terms[j] = enif_make_list_from_array(env, value_terms, static_cast<unsigned>(cols));
+  }
+  return true;
+}
+
+}  // namespace
+
+ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  // Every run makes a session of its own, which alone takes about 2 ms even
+  // for a graph of one operation: no run is short enough for a normal scheduler.
+  if (leave_normal_scheduler(true)) return continue_dirty(env, "run_session", run_session, argc, argv);
+  TF_Graph* graph = get_graph(env, argv[0]);
+  if (!graph) return enif_make_badarg(env);
+  // The input stays alive for the run even if another process puts a new
+  // tensor into its handle meanwhile (it may be the output handle itself).
+  TensorRef input = get_tensor(env, argv[1]);
+  if (!input) return enif_make_badarg(env);
+  if (!is_tensor_handle(env, argv[2])) return enif_make_badarg(env);
+  ErlNifBinary name_bin;
+  if (!enif_inspect_binary(env, argv[3], &name_bin) ||
+      !enif_inspect_binary(env, argv[4], &name_bin)) {
+    return enif_make_badarg(env);
+  }
+
+  ScratchString input_name;
+  ScratchString output_name;
+  if (!input_name.init(env, argv[3]) || !output_name.init(env, argv[4])) {
+    return enif_make_badarg(env);
+  }
+  TF_Operation* input_op = TF_GraphOperationByName(graph, input_name.c_str());
+  TF_Operation* output_op = TF_GraphOperationByName(graph, output_name.c_str());
+  if (!input_op || !output_op) return enif_make_badarg(env);
+  const TF_Output input_op_o{input_op, 0};
+  const TF_Output output_op_o{output_op, 0};
+
+  StatusPtr status(TF_NewStatus());
+  SessionOptionsPtr sess_opts(TF_NewSessionOptions());
+  SessionGuard session(TF_NewSession(graph, sess_opts.get(), status.get()), status.get());
+  if (TF_GetCode(status.get()) != TF_OK) return make_error(env, error_to_atom(env, status.get()));
+  if (!session.get()) return enif_make_badarg(env);
+
+  TF_Tensor* input_value = input.get();
+  TF_Tensor* fetched = nullptr;
+  TF_SessionRun(session.get(), nullptr, &input_op_o, &input_value, 1, &output_op_o, &fetched, 1,
+                nullptr, 0, nullptr, status.get());
+  if (TF_GetCode(status.get()) != TF_OK) {
+    if (fetched) TF_DeleteTensor(fetched);
+    return make_error(env, error_to_atom(env, status.get()));
+  }
+  if (!fetched) return enif_make_badarg(env);
+
+  // The reply is read from this call's own reference: other processes may
+  // replace the handle's tensor again at any time.
+  TensorRef output = adopt_tensor(fetched);
+  if (!output || !replace_tensor(env, argv[2], output)) return enif_make_badarg(env);
+
+  const TF_DataType dtype = TF_TensorType(fetched);
+  const size_t elem_size = element_size(dtype);
+  if (elem_size == 0) return enif_make_badarg(env);
+  int64_t rows, cols;
+  reply_shape(fetched, &rows, &cols);
+  // Never read past the tensor's data, whatever its dimensions say.
+  uint64_t count = 0, bytes = 0;
+  if (rows < 0 || cols < 0 || rows > UINT_MAX || cols > UINT_MAX ||
+      __builtin_mul_overflow(static_cast<uint64_t>(rows), static_cast<uint64_t>(cols), &count) ||
+      __builtin_mul_overflow(count, elem_size, &bytes) || bytes > TF_TensorByteSize(fetched)) {
+    return enif_make_badarg(env);
+  }
+
+  // Declared rows first, so that the row array goes first.
+  MallocPtr<ERL_NIF_TERM> data_list_eterm(
+      static_cast<ERL_NIF_TERM*>(std::malloc((rows ? rows : 1) * sizeof(ERL_NIF_TERM))));
+  MallocPtr<ERL_NIF_TERM> data_list(
+      static_cast<ERL_NIF_TERM*>(std::malloc((cols ? cols : 1) * sizeof(ERL_NIF_TERM))));
+  if (!data_list || !data_list_eterm) return enif_make_badarg(env);
+
+  const void* data = TF_TensorData(fetched);
+  ERL_NIF_TERM* row_terms = data_list_eterm.get();
+  ERL_NIF_TERM* value_terms = data_list.get();
+  bool finite = true;
+  switch (dtype) {
+    case TF_FLOAT:
+      finite = rows_to_terms<float>(env, data, rows, cols, row_terms, value_terms);
+      break;
+    case TF_DOUBLE:
+      finite = rows_to_terms<double>(env, data, rows, cols, row_terms, value_terms);
+      break;
+    case TF_INT32:
+      finite = rows_to_terms<int32_t>(env, data, rows, cols, row_terms, value_terms);
+      break;
+    case TF_INT64:
+      finite = rows_to_terms<int64_t>(env, data, rows, cols, row_terms, value_terms);
+      break;
+    default:
+      finite = rows_to_terms<uint8_t>(env, data, rows, cols, row_terms, value_terms);
+      break;
+  }
+  if (!finite) return enif_make_badarg(env);
+  return enif_make_list_from_array(env, row_terms, static_cast<unsigned>(rows));
+}
+
+}  // namespace kelvastrom

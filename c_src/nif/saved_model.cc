@@ -1,0 +1,198 @@
+#include "nif/saved_model.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "formats/graph_def_check.h"
+#include "nif/session.h"
+#include "formats/meta_graph.h"
+#include "vm/native_atoms.h"
+#include "vm/resources.h"
+#include "nif/tensor.h"
+
+namespace kelvastrom {
+namespace {
+
+bool get_string(ErlNifEnv* env, ERL_NIF_TERM term, std::string* out) {
+  ErlNifBinary bin;
+  if (!enif_inspect_binary(env, term, &bin)) return false;
+  out->assign(reinterpret_cast<const char*>(bin.data), bin.size);
+  return out->find('\0') == std::string::npos;
+}
+
+bool get_strings(ErlNifEnv* env, ERL_NIF_TERM list, std::vector<std::string>* out) {
+  ERL_NIF_TERM head;
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    out->emplace_back();
+    if (!get_string(env, head, &out->back())) return false;
+  }
+  return enif_is_empty_list(env, list);
+}
+
+ERL_NIF_TERM string_term(ErlNifEnv* env, const std::string& s) {
+  return make_binary(env, s.data(), s.size());
+}
+
+ERL_NIF_TERM make_map(ErlNifEnv* env, std::vector<ERL_NIF_TERM> keys,
+                      std::vector<ERL_NIF_TERM> values) {
+  ERL_NIF_TERM map;
+  // Keys are unique: the reader's maps and fixed atoms.
+  enif_make_map_from_arrays(env, keys.data(), values.data(), keys.size(), &map);
+  return map;
+}
+
+ERL_NIF_TERM tensor_info_term(ErlNifEnv* env, const SignatureTensor& t) {
+  const ERL_NIF_TERM dtype =
+      t.dtype == 0 ? atoms.nil : dtype_atom(static_cast<TF_DataType>(t.dtype));
+  const ERL_NIF_TERM shape =
+      t.unknown_rank ? atoms.nil : shape_tuple(env, t.dims.data(), static_cast<int>(t.dims.size()));
+  return make_map(env, {atoms.name, atoms.dtype, atoms.shape},
+                  {string_term(env, t.name), dtype, shape});
+}
+
+ERL_NIF_TERM tensors_term(ErlNifEnv* env,
+                          const std::vector<std::pair<std::string, SignatureTensor>>& tensors) {
+  std::vector<ERL_NIF_TERM> keys, values;
+  for (const auto& [key, t] : tensors) {
+    keys.push_back(string_term(env, key));
+    values.push_back(tensor_info_term(env, t));
+  }
+  return make_map(env, keys, values);
+}
+
+ERL_NIF_TERM signatures_term(ErlNifEnv* env, const std::vector<Signature>& signatures) {
+  std::vector<ERL_NIF_TERM> keys, values;
+  for (const Signature& s : signatures) {
+    keys.push_back(string_term(env, s.key));
+    values.push_back(make_map(env, {atoms.method_name, atoms.inputs, atoms.outputs},
+                              {string_term(env, s.method_name), tensors_term(env, s.inputs),
+                               tensors_term(env, s.outputs)}));
+  }
+  return make_map(env, keys, values);
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+    out->insert(out->end(), chunk, chunk + n);
+  return !std::ferror(f.get());
+}
+
+// After TensorFlow found no MetaGraphDef for `tags`: the tag sets there are,
+// when saved_model.pb is readable and none of them is `tags` (TensorFlow
+// wants the very same set). Otherwise the failure was another one.
+bool other_tag_sets(const std::string& dir, std::vector<std::string> tags,
+                    std::vector<std::vector<std::string>>* sets) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(dir + "/saved_model.pb", &bytes)) return false;
+  if (read_tag_sets(bytes.data(), bytes.size(), sets) != MetaGraphResult::ok) return false;
+  auto as_set = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  tags = as_set(std::move(tags));
+  return std::none_of(sets->begin(), sets->end(),
+                      [&](const std::vector<std::string>& s) { return as_set(s) == tags; });
+}
+
+ERL_NIF_TERM tag_sets_term(ErlNifEnv* env, const std::vector<std::vector<std::string>>& sets) {
+  std::vector<ERL_NIF_TERM> list;
+  for (const auto& set : sets) {
+    std::vector<ERL_NIF_TERM> tags;
+    for (const auto& tag : set) tags.push_back(string_term(env, tag));
+    list.push_back(enif_make_list_from_array(env, tags.data(), static_cast<unsigned>(tags.size())));
+  }
+  return enif_make_list_from_array(env, list.data(), static_cast<unsigned>(list.size()));
+}
+
+struct SessionDeleter {
+  void operator()(TF_Session* s) const {
+    StatusPtr status(TF_NewStatus());
+    TF_CloseSession(s, status.get());
+    TF_DeleteSession(s, status.get());
+  }
+};
+
+ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
+  std::string dir;
+  std::vector<std::string> tags;
+  if (!get_string(env, argv[0], &dir) || !get_strings(env, argv[1], &tags) || tags.empty())
+    return enif_make_badarg(env);
+  std::vector<const char*> tag_ptrs;
+  for (const auto& tag : tags) tag_ptrs.push_back(tag.c_str());
+
+  // TensorFlow's import ends the process on a constant of mixed types; a
+  // model without a saved_model.pb (a .pbtxt one) is left to TensorFlow.
+  {
+    std::vector<uint8_t> bytes;
+    bool readable = false;
+    try {
+      readable = read_file(dir + "/saved_model.pb", &bytes);
+    } catch (const std::bad_alloc&) {
+      return enif_make_badarg(env);
+    }
+    if (readable && !saved_model_constants_consistent(bytes.data(), bytes.size())) {
+      return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "invalid_argument"),
+                                              make_binary(env,
+                                                          "a graph constant whose tensor has "
+                                                          "another type than its dtype")));
+    }
+  }
+
+  GraphPtr graph(TF_NewGraph());
+  SessionOptionsPtr options(TF_NewSessionOptions());
+  BufferPtr meta_graph(TF_NewBuffer());
+  StatusPtr status(TF_NewStatus());
+  std::unique_ptr<TF_Session, SessionDeleter> session(TF_LoadSessionFromSavedModel(
+      options.get(), nullptr, dir.c_str(), tag_ptrs.data(), static_cast<int>(tag_ptrs.size()),
+      graph.get(), meta_graph.get(), status.get()));
+  if (TF_GetCode(status.get()) != TF_OK || !session) {
+    std::vector<std::vector<std::string>> sets;
+    if (TF_GetCode(status.get()) == TF_NOT_FOUND && other_tag_sets(dir, tags, &sets))
+      return make_error(env, enif_make_tuple2(env, atoms.unknown_tags, tag_sets_term(env, sets)));
+    return make_error(env, enif_make_tuple2(env, status_code_atom(env, status.get()),
+                                            status_message(env, status.get())));
+  }
+
+  std::vector<Signature> signatures;
+  switch (read_signatures(static_cast<const uint8_t*>(meta_graph->data), meta_graph->length,
+                          &signatures)) {
+    case MetaGraphResult::ok:
+      break;
+    case MetaGraphResult::malformed:
+      return make_error(
+          env, enif_make_tuple2(env, atoms.data_loss, make_binary(env, "unreadable MetaGraphDef")));
+    case MetaGraphResult::no_memory:
+      throw std::bad_alloc();
+  }
+  const ERL_NIF_TERM signatures_map = signatures_term(env, signatures);
+
+  const ERL_NIF_TERM graph_term = make_graph_handle(env, std::move(graph));
+  // The session handle keeps the graph alive (and deletes the session if it
+  // cannot be made).
+  const ERL_NIF_TERM session_term =
+      make_session_handle(env, session.release(), get_graph_handle(env, graph_term));
+  if (enif_is_exception(env, session_term)) return session_term;
+  return enif_make_tuple4(env, atom_ok, session_term, graph_term, signatures_map);
+}
+
+}  // namespace
+
+ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  // The strings and vectors above allocate; no exception may reach the VM.
+  // What was made so far is released on the way out.
+  try {
+    return load(env, argv);
+  } catch (const std::bad_alloc&) {
+    return make_error(env, enif_make_tuple2(env, atoms.resource_exhausted,
+                                            make_binary(env, "no memory to load the SavedModel")));
+  }
+}
+
+}  // namespace kelvastrom

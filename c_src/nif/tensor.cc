@@ -1,0 +1,407 @@
+// Tensors as bytes, lists and structs.
+#include "nif/tensor.h"
+
+#include <tensorflow/c/tf_tstring.h>
+
+#include <cmath>
+
+#include "vm/native_atoms.h"
+#include "vm/tensor_handle.h"
+
+namespace kelvastrom {
+
+namespace {
+
+// TensorShape refuses more dimensions than this, by aborting the process.
+constexpr int kMaxDims = 254;
+// Past these sizes a call continues on a dirty scheduler: a copy of 1 MiB
+// or 64 Ki list elements is about the most a normal scheduler should be
+// given in one go.
+constexpr size_t kDirtyBytes = size_t{1} << 20;
+constexpr uint64_t kDirtyElements = uint64_t{1} << 16;
+
+struct TypeName {
+  TF_DataType dtype;
+  const char* name;
+  ERL_NIF_TERM atom;
+};
+
+TypeName type_names[] = {
+    {TF_FLOAT, "float32", 0},     {TF_DOUBLE, "float64", 0},      {TF_INT8, "int8", 0},
+    {TF_INT16, "int16", 0},       {TF_INT32, "int32", 0},         {TF_INT64, "int64", 0},
+    {TF_UINT8, "uint8", 0},       {TF_UINT16, "uint16", 0},       {TF_UINT32, "uint32", 0},
+    {TF_UINT64, "uint64", 0},     {TF_BOOL, "bool", 0},           {TF_HALF, "float16", 0},
+    {TF_BFLOAT16, "bfloat16", 0}, {TF_STRING, "string", 0},       {TF_COMPLEX64, "complex64", 0},
+    {TF_COMPLEX128, "complex128", 0}, {TF_QINT8, "qint8", 0},     {TF_QUINT8, "quint8", 0},
+    {TF_QINT16, "qint16", 0},     {TF_QUINT16, "quint16", 0},     {TF_QINT32, "qint32", 0},
+    {TF_RESOURCE, "resource", 0}, {TF_VARIANT, "variant", 0},
+};
+ERL_NIF_TERM unknown_type_atom;
+
+// True when this call should go on on a dirty scheduler: it is large and
+// runs on a normal one.
+bool should_reschedule(size_t bytes, uint64_t elements) {
+  return (bytes > kDirtyBytes || elements > kDirtyElements) &&
+         enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER;
+}
+
+// A shape tuple of non-negative integers and its element count.
+struct Shape {
+  int64_t dims[kMaxDims];
+  int ndims = 0;
+  uint64_t count = 1;
+};
+
+bool read_shape(ErlNifEnv* env, ERL_NIF_TERM term, Shape& shape) {
+  int arity;
+  const ERL_NIF_TERM* elems;
+  if (!enif_get_tuple(env, term, &arity, &elems) || arity > kMaxDims) return false;
+  shape.ndims = arity;
+  shape.count = 1;
+  for (int i = 0; i < arity; ++i) {
+    ErlNifSInt64 d;
+    if (!enif_get_int64(env, elems[i], &d) || d < 0) return false;
+    shape.dims[i] = d;
+    if (__builtin_mul_overflow(shape.count, static_cast<uint64_t>(d), &shape.count)) return false;
+  }
+  return true;
+}
+
+uint64_t element_count(const TensorView& view) {
+  uint64_t count = 1;
+  for (int i = 0; i < view.num_dims(); ++i) {
+    const int64_t d = view.dim(i);
+    if (d < 0 || __builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) return UINT64_MAX;
+  }
+  return count;
+}
+
+// The terms a nested list of the view's shape takes: every element and every
+// list cell, so also the empty lists of a {huge, 0} shape. UINT64_MAX past
+// 64 bits.
+uint64_t list_terms(const TensorView& view) {
+  uint64_t terms = 1, level = 1;
+  for (int i = 0; i < view.num_dims(); ++i) {
+    const int64_t d = view.dim(i);
+    if (d < 0 || __builtin_mul_overflow(level, static_cast<uint64_t>(d), &level) ||
+        __builtin_add_overflow(terms, level, &terms)) {
+      return UINT64_MAX;
+    }
+  }
+  return terms;
+}
+
+// No process heap holds more terms than this.
+constexpr uint64_t kMaxListTerms = uint64_t{1} << 32;
+
+// ---- elements as terms -------------------------------------------------------
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
+  const uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0x1f) {
+    bits = sign | 0x7f800000u | (mant << 13);  // infinity or NaN
+  } else if (exp != 0) {
+    bits = sign | ((exp + 112) << 23) | (mant << 13);
+  } else if (mant == 0) {
+    bits = sign;
+  } else {  // subnormal: normalise
+    int e = 113;
+    while (!(mant & 0x400u)) {
+      mant <<= 1;
+      --e;
+    }
+    bits = sign | (static_cast<uint32_t>(e) << 23) | ((mant & 0x3ffu) << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+float bfloat16_to_float(uint16_t b) {
+  const uint32_t bits = uint32_t{b} << 16;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// Reads element k of the data as a term. `floats` makes every value a float
+// and refuses non-finite ones (failed is set); otherwise NaN and the
+// infinities are atoms.
+struct Converter {
+  ErlNifEnv* env;
+  const void* data;
+  bool floats;
+  bool failed = false;
+
+  ERL_NIF_TERM real(double v) {
+    if (std::isfinite(v)) return enif_make_double(env, v);
+    if (floats) {
+      failed = true;
+      return atoms.nil;
+    }
+    if (std::isnan(v)) return atoms.nan;
+    return v > 0 ? atoms.infinity : atoms.neg_infinity;
+  }
+  template <typename T>
+  T at(size_t k) const {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(data) + k * sizeof(T), sizeof(T));
+    return v;
+  }
+  ERL_NIF_TERM signed_int(int64_t v) {
+    return floats ? enif_make_double(env, static_cast<double>(v)) : enif_make_int64(env, v);
+  }
+  ERL_NIF_TERM unsigned_int(uint64_t v) {
+    return floats ? enif_make_double(env, static_cast<double>(v)) : enif_make_uint64(env, v);
+  }
+};
+
+template <typename Conv>
+ERL_NIF_TERM nest(ErlNifEnv* env, const TensorView& view, const uint64_t* strides, int level,
+                  uint64_t base, Conv& conv) {
+  ERL_NIF_TERM list = enif_make_list(env, 0);
+  const int64_t n = view.dim(level);
+  if (level == view.num_dims() - 1) {
+    for (int64_t i = n; i-- > 0;) list = enif_make_list_cell(env, conv(base + i), list);
+  } else {
+    for (int64_t i = n; i-- > 0;) {
+      list = enif_make_list_cell(
+          env, nest(env, view, strides, level + 1, base + i * strides[level], conv), list);
+    }
+  }
+  return list;
+}
+
+template <typename Conv>
+ERL_NIF_TERM nested(ErlNifEnv* env, const TensorView& view, Conv conv) {
+  const int ndims = view.num_dims();
+  if (ndims == 0) return conv(0);
+  uint64_t strides[kMaxDims];
+  strides[ndims - 1] = 1;
+  for (int i = ndims - 1; i > 0; --i) strides[i - 1] = strides[i] * view.dim(i);
+  return nest(env, view, strides, 0, 0, conv);
+}
+
+ERL_NIF_TERM list_of(ErlNifEnv* env, const TensorView& view, Converter& c) {
+  switch (view.dtype()) {
+    case TF_FLOAT:
+      return nested(env, view, [&](size_t k) { return c.real(c.at<float>(k)); });
+    case TF_DOUBLE:
+      return nested(env, view, [&](size_t k) { return c.real(c.at<double>(k)); });
+    case TF_HALF:
+      return nested(env, view, [&](size_t k) { return c.real(half_to_float(c.at<uint16_t>(k))); });
+    case TF_BFLOAT16:
+      return nested(env, view,
+                    [&](size_t k) { return c.real(bfloat16_to_float(c.at<uint16_t>(k))); });
+    case TF_INT8:
+      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int8_t>(k)); });
+    case TF_INT16:
+      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int16_t>(k)); });
+    case TF_INT32:
+      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int32_t>(k)); });
+    case TF_INT64:
+      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int64_t>(k)); });
+    case TF_UINT8:
+      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint8_t>(k)); });
+    case TF_UINT16:
+      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint16_t>(k)); });
+    case TF_UINT32:
+      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint32_t>(k)); });
+    case TF_UINT64:
+      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint64_t>(k)); });
+    case TF_BOOL:
+      return nested(env, view,
+                    [&](size_t k) { return c.at<uint8_t>(k) ? atoms.true_ : atoms.false_; });
+    case TF_STRING:
+      return nested(env, view, [&](size_t k) {
+        const auto* s = static_cast<const TF_TString*>(view.data()) + k;
+        return make_binary(env, TF_StringGetDataPointer(s), TF_StringGetSize(s));
+      });
+    default:  // not listable()
+      return atoms.nil;
+  }
+}
+
+// The types list_of reads; with `floats`, only those that have numbers.
+bool listable(TF_DataType dtype, bool floats) {
+  switch (dtype) {
+    case TF_FLOAT:
+    case TF_DOUBLE:
+    case TF_HALF:
+    case TF_BFLOAT16:
+    case TF_INT8:
+    case TF_INT16:
+    case TF_INT32:
+    case TF_INT64:
+    case TF_UINT8:
+    case TF_UINT16:
+    case TF_UINT32:
+    case TF_UINT64:
+      return true;
+    case TF_BOOL:
+    case TF_STRING:
+      return !floats;
+    default:
+      return false;
+  }
+}
+
+ERL_NIF_TERM to_list_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TensorView view;
+  if (!view.init(env, argv[0])) return enif_make_badarg(env);
+  const bool floats = enif_is_identical(argv[1], atoms.floats);
+  const TF_DataType dtype = view.dtype();
+  const uint64_t count = element_count(view);
+  const size_t elem_size = dtype == TF_STRING ? sizeof(TF_TString) : TF_DataTypeSize(dtype);
+  if (!listable(dtype, floats)) {
+    return make_error(env, enif_make_tuple2(env, atoms.unsupported_type, dtype_atom(dtype)));
+  }
+  uint64_t bytes;
+  if (count == UINT64_MAX || __builtin_mul_overflow(count, elem_size, &bytes) ||
+      bytes > view.byte_size() || list_terms(view) > kMaxListTerms) {
+    return enif_make_badarg(env);
+  }
+  Converter conv{env, view.data(), floats};
+  ERL_NIF_TERM list = list_of(env, view, conv);
+  if (conv.failed) return make_error(env, atoms.non_finite);
+  return make_ok(env, list);
+}
+
+ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  ErlNifBinary bin;
+  TF_DataType dtype;
+  Shape shape;
+  if (!enif_inspect_binary(env, argv[0], &bin) || !get_dtype(env, argv[1], &dtype) ||
+      !read_shape(env, argv[2], shape)) {
+    return enif_make_badarg(env);
+  }
+  const size_t elem_size = TF_DataTypeSize(dtype);
+  uint64_t bytes;
+  if (elem_size == 0 || dtype == TF_STRING ||
+      __builtin_mul_overflow(shape.count, elem_size, &bytes) || bytes != bin.size) {
+    return enif_make_badarg(env);
+  }
+  TensorBuilder builder;
+  if (!builder.alloc(dtype, shape.dims, shape.ndims, bin.size, false)) {
+    return enif_make_badarg(env);
+  }
+  if (bin.size) std::memcpy(builder.data(), bin.data, bin.size);
+  return make_ok(env, tensor_struct(env, builder.make_term(env), dtype, shape.dims, shape.ndims));
+}
+
+ERL_NIF_TERM to_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  ERL_NIF_TERM bin;
+  if (!tensor_data_binary(env, argv[0], &bin)) return enif_make_badarg(env);
+  return bin;
+}
+
+ERL_NIF_TERM from_strings_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  Shape shape;
+  unsigned length;
+  if (!read_shape(env, argv[1], shape) || !enif_get_list_length(env, argv[0], &length) ||
+      length != shape.count) {
+    return enif_make_badarg(env);
+  }
+  TensorPtr tensor(TF_AllocateTensor(TF_STRING, shape.dims, shape.ndims,
+                                     size_t{length} * sizeof(TF_TString)));
+  if (!tensor) return enif_make_badarg(env);
+  auto* strings = static_cast<TF_TString*>(TF_TensorData(tensor.get()));
+  for (unsigned k = 0; k < length; ++k) TF_StringInit(&strings[k]);
+  ERL_NIF_TERM list = argv[0], head;
+  for (unsigned k = 0; enif_get_list_cell(env, list, &head, &list); ++k) {
+    ErlNifBinary bin;
+    if (!enif_inspect_binary(env, head, &bin)) return enif_make_badarg(env);
+    TF_StringCopy(&strings[k], reinterpret_cast<const char*>(bin.data), bin.size);
+  }
+  return make_ok(env, tensor_struct(env, tensor.release()));
+}
+
+}  // namespace
+
+ERL_NIF_TERM dtype_atom(TF_DataType dtype) {
+  for (const TypeName& t : type_names) {
+    if (t.dtype == dtype) return t.atom;
+  }
+  return unknown_type_atom;
+}
+
+void init_dtype_atoms(ErlNifEnv* env) {
+  for (TypeName& t : type_names) t.atom = enif_make_atom(env, t.name);
+  unknown_type_atom = enif_make_atom(env, "unknown");
+}
+
+bool get_dtype(ErlNifEnv* /*env*/, ERL_NIF_TERM term, TF_DataType* dtype) {
+  for (const TypeName& t : type_names) {
+    if (enif_is_identical(term, t.atom)) {
+      *dtype = t.dtype;
+      return true;
+    }
+  }
+  return false;
+}
+
+ERL_NIF_TERM shape_tuple(ErlNifEnv* env, const int64_t* dims, int ndims) {
+  ERL_NIF_TERM elems[kMaxDims];
+  if (ndims > kMaxDims) ndims = kMaxDims;
+  for (int i = 0; i < ndims; ++i) {
+    elems[i] = dims[i] < 0 ? atoms.nil : enif_make_int64(env, dims[i]);
+  }
+  return enif_make_tuple_from_array(env, elems, static_cast<unsigned>(ndims));
+}
+
+ERL_NIF_TERM tensor_struct(ErlNifEnv* env, ERL_NIF_TERM handle, TF_DataType dtype,
+                           const int64_t* dims, int ndims) {
+  const ERL_NIF_TERM keys[] = {atoms.struct_, atoms.ref, atoms.dtype, atoms.shape};
+  const ERL_NIF_TERM values[] = {atoms.tensor_module, handle, dtype_atom(dtype),
+                                 shape_tuple(env, dims, ndims)};
+  ERL_NIF_TERM map;
+  enif_make_map_from_arrays(env, const_cast<ERL_NIF_TERM*>(keys), const_cast<ERL_NIF_TERM*>(values), 4, &map);
+  return map;
+}
+
+ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor) {
+  const TF_DataType dtype = TF_TensorType(tensor);
+  int ndims = TF_NumDims(tensor);
+  if (ndims > kMaxDims) ndims = kMaxDims;  // TensorFlow's own limit is lower
+  int64_t dims[kMaxDims];
+  for (int i = 0; i < ndims; ++i) dims[i] = TF_Dim(tensor, i);
+  ERL_NIF_TERM handle = make_tensor_handle(env, tensor);
+  if (enif_is_exception(env, handle)) return handle;
+  return tensor_struct(env, handle, dtype, dims, ndims);
+}
+
+ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  ErlNifBinary bin;
+  if (enif_inspect_binary(env, argv[0], &bin) && should_reschedule(bin.size, 0)) {
+    return enif_schedule_nif(env, "tensor_from_binary", ERL_NIF_DIRTY_JOB_CPU_BOUND,
+                             from_binary_now, argc, argv);
+  }
+  return from_binary_now(env, argc, argv);
+}
+
+ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return to_binary_now(env, argc, argv);
+}
+
+ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  TensorView view;
+  if (view.init(env, argv[0]) && should_reschedule(0, list_terms(view))) {
+    return enif_schedule_nif(env, "tensor_to_list", ERL_NIF_DIRTY_JOB_CPU_BOUND, to_list_now,
+                             argc, argv);
+  }
+  return to_list_now(env, argc, argv);
+}
+
+ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  unsigned length;
+  if (enif_get_list_length(env, argv[0], &length) && should_reschedule(0, length)) {
+    return enif_schedule_nif(env, "tensor_from_strings", ERL_NIF_DIRTY_JOB_CPU_BOUND,
+                             from_strings_now, argc, argv);
+  }
+  return from_strings_now(env, argc, argv);
+}
+
+}  // namespace kelvastrom

@@ -1,0 +1,31 @@
+// Tensors as bytes, lists and structs: the element types by name, binaries
+// in and out, nested lists out, string tensors of any shape.
+#pragma once
+
+#include "vm/nif_util.h"
+
+namespace kelvastrom {
+
+// Makes the type atoms; called when the library loads.
+void init_dtype_atoms(ErlNifEnv* env);
+// The Elixir name of a type (:float32, :int64, ...); :unknown for types
+// that have none here.
+ERL_NIF_TERM dtype_atom(TF_DataType dtype);
+// The type named by an atom; false for any other term.
+bool get_dtype(ErlNifEnv* env, ERL_NIF_TERM term, TF_DataType* dtype);
+
+// A shape as a tuple; negative dimensions (unknown) are nil.
+ERL_NIF_TERM shape_tuple(ErlNifEnv* env, const int64_t* dims, int ndims);
+
+// %Kelvastrom.Tensor{ref: handle, dtype: ..., shape: ...} for a handle term.
+ERL_NIF_TERM tensor_struct(ErlNifEnv* env, ERL_NIF_TERM handle, TF_DataType dtype,
+                           const int64_t* dims, int ndims);
+// The same for a tensor TensorFlow made, which the new handle takes over.
+ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor);
+
+ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+}  // namespace kelvastrom

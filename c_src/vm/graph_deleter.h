@@ -1,0 +1,26 @@
+// Deleting graphs off the schedulers. A graph handle's destructor runs on
+// whichever normal scheduler collects the last term of it, and deleting a
+// large graph takes long there (about 130 ms for 20,000 operations; some
+// microseconds per operation), so the destructor only queues the graph for
+// a thread of the library's own.
+#pragma once
+
+#include "vm/nif_util.h"
+
+namespace kelvastrom {
+
+// From the load callback. Each successful start is paired with a stop; the
+// thread runs while any start is unpaired (a module's library loaded again
+// over its old instance shares the thread). False if no thread could be
+// started.
+KELVASTROM_API bool start_graph_deleter();
+
+// From the unload callback: the last stop deletes what is still queued, then
+// ends the thread.
+KELVASTROM_API void stop_graph_deleter();
+
+// Deletes the graph on the thread, or right here if the thread is not
+// running or its queue is full (deletion then keeps up with new graphs).
+void delete_graph_later(TF_Graph* graph);
+
+}  // namespace kelvastrom

@@ -1,0 +1,49 @@
+// The matrix handle: nrows x ncols doubles in row-major order, inside the
+// handle's own resource allocation, so that the collector counts their size.
+// A matrix never changes once it has been returned to a caller; every
+// operation that yields a matrix yields a new one.
+#pragma once
+
+#include "vm/nif_util.h"
+
+namespace kelvastrom {
+
+struct Matrix {
+  uint32_t nrows;
+  uint32_t ncols;
+  double* data;  // nrows * ncols values, 64-byte aligned, behind the record
+};
+
+KELVASTROM_API extern ErlNifResourceType* resource_type;  // "matrix"
+
+KELVASTROM_API void matrix_destr(ErlNifEnv* env, void* obj);
+
+// Allocates a matrix handle with room for nrows x ncols values, left unset.
+// Null if the element count does not fit in 32 bits or memory is short;
+// nothing is allocated short. The guard releases the handle unless it is
+// turned into a term with make_resource_term().
+KELVASTROM_API ResourcePtr<Matrix> alloc_matrix(ErlNifEnv* env, uint32_t nrows, uint32_t ncols);
+
+// A float term, else an integer in the signed 64-bit range as a double.
+KELVASTROM_API bool get_number(ErlNifEnv* env, ERL_NIF_TERM term, double* dp);
+
+// The matrix behind a matrix handle, borrowed for the call; null otherwise.
+inline const Matrix* get_matrix(ErlNifEnv* env, ERL_NIF_TERM term) {
+  void* res = nullptr;
+  if (!enif_get_resource(env, term, resource_type, &res)) return nullptr;
+  return static_cast<const Matrix*>(res);
+}
+
+KELVASTROM_API ERL_NIF_TERM create_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM matrix_pos(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM size_of_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM add_scalar_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM subtract_scalar_from_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM multiply_matrix_with_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM divide_matrix_by_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM add_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM subtract_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+}  // namespace kelvastrom
