@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "vm/nif_util.h"
+#include "formats/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);

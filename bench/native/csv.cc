@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "formats/csv_reader.h"
-#include "vm/nif_util.h"
+#include "vm/memory.h"
 
 namespace {
 

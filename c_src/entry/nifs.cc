@@ -7,7 +7,7 @@
 #include "nif/nifs_graph.h"
 #include "vm/graph_deleter.h"
 #include "nif/nifs_image.h"
-#include "vm/matrix.h"
+#include "nif/nifs_matrix.h"
 #include "vm/resources.h"
 #include "nif/nifs_run_session.h"
 #include "nif/nifs_tensor.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "formats/csv_field.h"
-#include "vm/nif_util.h"
+#include "formats/files.h"
 
 namespace kelvastrom {
 

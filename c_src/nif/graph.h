@@ -7,8 +7,8 @@ namespace kelvastrom {
 
 // graph_describe(graph, name) -> {:ok, %{type:, inputs:, outputs:}} or
 // {:error, {:unknown_operation, name}}.
-ERL_NIF_TERM graph_describe(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM graph_describe(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // graph_placeholders(graph) -> [%{name:, dtype:, shape:}] in the graph's order.
-ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 }  // namespace kelvastrom

@@ -1,3 +1,4 @@
+#include "nif/nifs_matrix.h"
 #include "vm/matrix.h"
 
 #include <cmath>

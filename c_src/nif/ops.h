@@ -11,6 +11,6 @@ namespace kelvastrom {
 // values); `attrs` a list of {name, value} whose values are read by the
 // attribute's declared type. {:ok, [%Kelvastrom.Tensor{}]} or
 // {:error, {code, message}} with TensorFlow's own message.
-ERL_NIF_TERM execute_op(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM execute_op(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 }  // namespace kelvastrom

@@ -8,7 +8,7 @@
 namespace kelvastrom {
 
 // Opens the session handle type; called when Kelvastrom.Native loads.
-bool open_session_type(ErlNifEnv* env);
+KELVASTROM_API bool open_session_type(ErlNifEnv* env);
 
 // A handle for a session made elsewhere (a SavedModel's). The handle owns
 // `session` from now on and keeps `graph`, the graph the session runs, alive
@@ -16,10 +16,10 @@ bool open_session_type(ErlNifEnv* env);
 ERL_NIF_TERM make_session_handle(ErlNifEnv* env, TF_Session* session, GraphHandle* graph);
 
 // session_new(graph, config): config is a serialized ConfigProto (may be empty).
-ERL_NIF_TERM session_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM session_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // session_run(session, feeds, fetches, targets): feeds a map of names to
 // tensors, fetches and targets lists of names.
-ERL_NIF_TERM session_run(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-ERL_NIF_TERM session_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM session_run(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM session_close(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 }  // namespace kelvastrom

@@ -7,7 +7,7 @@
 namespace kelvastrom {
 
 // Makes the type atoms; called when the library loads.
-void init_dtype_atoms(ErlNifEnv* env);
+KELVASTROM_API void init_dtype_atoms(ErlNifEnv* env);
 // The Elixir name of a type (:float32, :int64, ...); :unknown for types
 // that have none here.
 ERL_NIF_TERM dtype_atom(TF_DataType dtype);
@@ -23,9 +23,9 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, ERL_NIF_TERM handle, TF_DataType dtyp
 // The same for a tensor TensorFlow made, which the new handle takes over.
 ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor);
 
-ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+KELVASTROM_API ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 }  // namespace kelvastrom

@@ -22,7 +22,7 @@ struct NativeAtoms {
 
 extern NativeAtoms atoms;
 
-void init_native_atoms(ErlNifEnv* env);
+KELVASTROM_API void init_native_atoms(ErlNifEnv* env);
 
 // The status atom of a failed TensorFlow status and its message as a binary.
 ERL_NIF_TERM status_code_atom(ErlNifEnv* env, TF_Status* status);

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/mman.h>
+#include "formats/files.h"
+#include "vm/memory.h"
+
 
 // What the core library exports to the NIF entry libraries linking it; the
 // rest of it stays hidden.
@@ -43,7 +45,7 @@ using ImportOptionsPtr =
 using SessionOptionsPtr =
     std::unique_ptr<TF_SessionOptions, TfDeleter<TF_SessionOptions, TF_DeleteSessionOptions>>;
 
-// ---- memory and files -----------------------------------------------------------
+// ---- blocks from the VM ---------------------------------------------------------
 
 struct EnifFree {
   void operator()(void* p) const { enif_free(p); }
@@ -57,38 +59,6 @@ EnifPtr<T> enif_alloc_array(size_t count) {
   if (count != 0 && SIZE_MAX / count < sizeof(T)) return EnifPtr<T>();
   return EnifPtr<T>(static_cast<T*>(enif_alloc(count * sizeof(T))));
 }
-
-// False for a block that cannot be had: larger than the machine's memory,
-// or, for a large one, than what the kernel reports available now. The VM's
-// allocator ends the VM when an allocation fails, so this is asked first.
-KELVASTROM_API bool could_allocate(size_t bytes);
-
-// Asks the kernel to back the whole 2 MiB pages of a large fresh block
-// [p, p + bytes) with huge pages when they are first written, as NumPy does
-// for its large arrays. The VM maps a fresh carrier for every large block, so
-// without it each 8 MB result costs some two thousand page faults; with it,
-// four. Only the block's own pages are concerned.
-inline void advise_huge_pages(void* p, size_t bytes) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (bytes < 2 * kHugePage) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-struct CFree {
-  void operator()(void* p) const { std::free(p); }
-};
-// A block from malloc, returned with free.
-template <typename T>
-using MallocPtr = std::unique_ptr<T, CFree>;
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // ---- resources --------------------------------------------------------------
 
@@ -141,30 +111,5 @@ class ScratchString {
  private:
   EnifPtr<char> buf_;
 };
-
-// True if the text after the path's last dot is exactly `extension` and that
-// dot is not the path's first character. Looks at the whole path, not only
-// its last component, and never touches the file system.
-inline bool has_extension(const char* path, const char* extension) {
-  const char* dot = std::strrchr(path, '.');
-  return dot != nullptr && dot != path && std::strcmp(dot + 1, extension) == 0;
-}
-
-// ---- whole-file reads ---------------------------------------------------------
-
-enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
-
-// Opens a regular file for reading ("rb"); null for anything else. The
-// open does not block, so a FIFO (which would wait for a writer) or a
-// device such as /dev/zero (which never ends) is refused before it can hold
-// the calling scheduler. `why`, if given, tells a path that cannot be
-// opened (cannot_open) from one that is no regular file (cannot_size).
-KELVASTROM_API FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
-
-// Reads a regular file whole, in one fread, into a malloc block of its exact
-// size (at least one byte, so an empty file still gets a block). Anything
-// that is not a regular file (a directory, a FIFO) cannot be sized.
-KELVASTROM_API ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents,
-                                          size_t& size);
 
 }  // namespace kelvastrom

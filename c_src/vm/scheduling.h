@@ -49,8 +49,4 @@ inline ERL_NIF_TERM continue_dirty(ErlNifEnv* env, const char* name, NifFunction
   return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_CPU_BOUND, fn, argc, argv);
 }
 
-// The size of the file at `path` in bytes; 0 if it cannot be looked at
-// (the call then fails where it is, quickly).
-uint64_t file_size(const char* path);
-
 }  // namespace kelvastrom

@@ -1,0 +1,54 @@
+// Files and C blocks without the VM: owners for FILE and malloc blocks, and
+// the reads every loader shares. No erl_nif.h and no TensorFlow here, so the
+// parsers that use it build alone (tests, fuzzers, benchmarks).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace kelvastrom {
+
+struct CFree {
+  void operator()(void* p) const { std::free(p); }
+};
+// A block from malloc, returned with free.
+template <typename T>
+using MallocPtr = std::unique_ptr<T, CFree>;
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// True if the text after the path's last dot is exactly `extension` and that
+// dot is not the path's first character. Looks at the whole path, not only
+// its last component, and never touches the file system.
+inline bool has_extension(const char* path, const char* extension) {
+  const char* dot = std::strrchr(path, '.');
+  return dot != nullptr && dot != path && std::strcmp(dot + 1, extension) == 0;
+}
+
+enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
+
+// Opens a regular file for reading ("rb"); null for anything else. The
+// open does not block, so a FIFO (which would wait for a writer) or a
+// device such as /dev/zero (which never ends) is refused before it can hold
+// the calling scheduler. `why`, if given, tells a path that cannot be
+// opened (cannot_open) from one that is no regular file (cannot_size).
+FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
+
+// Reads a regular file whole, in one fread, into a malloc block of its exact
+// size (at least one byte, so an empty file still gets a block). Anything
+// that is not a regular file (a directory, a FIFO) cannot be sized.
+ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size);
+
+// The size of the regular file at `path` in bytes; 0 if it cannot be looked
+// at (the caller then fails where it is, quickly).
+uint64_t file_size(const char* path);
+
+}  // namespace kelvastrom
