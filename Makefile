@@ -71,7 +71,7 @@ FUZZ_CALLS ?= 100000
 FUZZ_MUTANTS ?= 3000
 fuzz: setup
 	FUZZ_CALLS=$(FUZZ_CALLS) FUZZ_MUTANTS=$(FUZZ_MUTANTS) FUZZ_CUTS=100000 MIX_ENV=test \
-		mix test test/fuzz_test.exs test/file_fuzz_test.exs --timeout 36000000 $(TEST_ARGS)
+		mix test test/nifs/fuzz_test.exs test/nifs/file_fuzz_test.exs --timeout 36000000 $(TEST_ARGS)
 
 ## Coverage-guided fuzzing of the native parsers outside the VM (fuzz/):
 ## every libFuzzer target at once, FUZZ_SECONDS each (default 60), then a

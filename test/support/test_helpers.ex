@@ -20,6 +20,19 @@ defmodule Kelvastrom.TestHelpers do
     result -> flunk("#{label}: no bad argument, got #{inspect(result)}")
   end
 
+  @doc """
+  Passes if `result` is `{:error, {:invalid_argument, name, expected}}` whose
+  text mentions `fragment`.
+  """
+  def assert_invalid({:error, {:invalid_argument, name, expected}}, name, fragment) do
+    assert is_binary(expected)
+    assert expected =~ fragment, "#{inspect(expected)} does not mention #{inspect(fragment)}"
+  end
+
+  def assert_invalid(other, name, _),
+    do:
+      flunk("expected {:error, {:invalid_argument, #{inspect(name)}, _}}, got #{inspect(other)}")
+
   @doc "The VM's resident memory in KiB."
   def rss_kb do
     [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/self/status"))

@@ -1,4 +1,4 @@
-defmodule Kelvastrom.ConcurrencyTest do
+defmodule Kelvastrom.NIFs.ConcurrencyTest do
   @moduledoc """
   Many processes calling every function at once on shared matrices,
   tensors and graphs (every run with an output handle of its own), each

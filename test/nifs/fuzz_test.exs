@@ -1,4 +1,4 @@
-defmodule Kelvastrom.FuzzTest do
+defmodule Kelvastrom.NIFs.FuzzTest do
   @moduledoc """
   Every function of `Kelvastrom.NIFs`, at every arity, called with random
   terms of every kind and with live handles of every type in every

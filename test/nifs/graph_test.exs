@@ -1,4 +1,4 @@
-defmodule Kelvastrom.GraphTest do
+defmodule Kelvastrom.NIFs.GraphTest do
   use ExUnit.Case, async: true
 
   alias Kelvastrom.{NIFs, TestGraphs}

@@ -1,7 +1,11 @@
-defmodule Kelvastrom.GraphInfoTest do
+defmodule Kelvastrom.GraphTest do
   use ExUnit.Case, async: true
 
+  import Kelvastrom.TestHelpers, only: [assert_invalid: 3]
+
   alias Kelvastrom.{Graph, TestGraphs}
+
+  doctest Kelvastrom.Graph
 
   defp test_graph(name), do: Graph.load!(TestGraphs.path(name))
 
@@ -53,6 +57,77 @@ defmodule Kelvastrom.GraphInfoTest do
       assert Graph.placeholders(Graph.load!("models/digits.pb")) == [
                %{name: "input", dtype: :uint8, shape: {nil, nil, nil}}
              ]
+    end
+  end
+
+  describe "Graph.load/1" do
+    @describetag :tmp_dir
+
+    defp put_graph(dir, name) do
+      path = Path.join(dir, name)
+      File.mkdir_p!(Path.dirname(path))
+      File.cp!(TestGraphs.path(:identity), path)
+      path
+    end
+
+    test "loads .pb files given as strings or charlists", %{tmp_dir: dir} do
+      for name <- ["model.pb", "a.b/model.pb", "dir/.pb"] do
+        path = put_graph(dir, name)
+        assert {:ok, %Graph{path: ^path} = graph} = Graph.load(path)
+        assert Graph.operations(graph) == ["input", "output"]
+      end
+
+      path = put_graph(dir, "list.pb")
+      assert {:ok, %Graph{path: ^path}} = Graph.load(String.to_charlist(path))
+    end
+
+    test "names the file that has the wrong extension, before reading it", %{tmp_dir: dir} do
+      for name <- [
+            "model.PB",
+            "model.pbtxt",
+            "model.pb.gz",
+            "model.pb.",
+            "model",
+            "runs.old/model"
+          ] do
+        path = put_graph(dir, name)
+        assert Graph.load(path) == {:error, {:wrong_extension, path, [".pb"]}}
+      end
+
+      assert Graph.load(".pb") == {:error, {:wrong_extension, ".pb", [".pb"]}}
+    end
+
+    test "files that cannot be read or imported say why", %{tmp_dir: dir} do
+      missing = Path.join(dir, "absent.pb")
+      folder = Path.join(dir, "folder.pb")
+      File.mkdir_p!(folder)
+      garbage = Path.join(dir, "garbage.pb")
+      File.write!(garbage, <<0xFF, 0xFF, 0xFF, 0x0F, 1, 2, 3>>)
+
+      assert Graph.load(missing) == {:error, {:file_error, missing, :enoent}}
+      assert Graph.load(folder) == {:error, {:file_error, folder, :eisdir}}
+      assert Graph.load(garbage) == {:error, {:invalid_graph, garbage, :invalid_argument}}
+
+      assert_raise Error, ~r/cannot import .*garbage.pb as a graph \(invalid_argument\)/, fn ->
+        Graph.load!(garbage)
+      end
+    end
+
+    test "names a path argument that is not a path" do
+      for {path, fragment} <- [
+            {42, "a file path (a string), got 42"},
+            {"", "got an empty string"},
+            {"a\0.pb", "without NUL bytes"}
+          ] do
+        assert_invalid(Graph.load(path), :path, fragment)
+      end
+    end
+
+    test "has_operation?/2 and inspect" do
+      graph = test_graph(:softmax)
+      assert Graph.has_operation?(graph, "logits")
+      refute Graph.has_operation?(graph, "Logits")
+      assert inspect(graph) == "#Kelvastrom.Graph<#{TestGraphs.path(:softmax)}>"
     end
   end
 end

@@ -5,7 +5,7 @@ defmodule Kelvastrom.OpsTest do
 
   doctest Kelvastrom.Ops
 
-  @fixtures Path.expand("fixtures/resize", __DIR__)
+  @fixtures Path.expand("../fixtures/resize", __DIR__)
 
   defp t(list, type \\ :float32), do: Tensor.new!(list, type: type)
 

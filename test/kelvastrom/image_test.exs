@@ -7,7 +7,7 @@ defmodule Kelvastrom.ImageTest do
 
   doctest Kelvastrom.Image
 
-  @fixtures Path.expand("fixtures", __DIR__)
+  @fixtures Path.expand("../fixtures", __DIR__)
 
   # Writes a binary PPM (colour) or PGM (grey) image, converts it with cjpeg
   # and returns the JPEG's path and the pixels djpeg decodes from it.

@@ -1,7 +1,13 @@
-defmodule Kelvastrom.TensorDataTest do
+defmodule Kelvastrom.TensorTest do
   use ExUnit.Case, async: true
 
-  alias Kelvastrom.{Graph, Session, Tensor, TestGraphs}
+  import Kelvastrom.TestHelpers, only: [assert_invalid: 3]
+
+  alias Kelvastrom.{Graph, Matrix, Session, Tensor, TestGraphs}
+
+  doctest Kelvastrom.Tensor
+
+  defp test_graph(name), do: Graph.load!(TestGraphs.path(name))
 
   # {type, bytes, shape, to_list of those bytes}
   @round_trips [
@@ -169,6 +175,129 @@ defmodule Kelvastrom.TensorDataTest do
           ] do
         assert {:error, {:invalid_argument, ^name, expected}} = Tensor.new(data, opts)
         assert expected =~ fragment, "#{inspect(data)}: #{expected}"
+      end
+    end
+  end
+
+  describe "Tensor.new/2" do
+    test "takes the shape from the nesting" do
+      for {data, shape} <- [
+            {2.5, {}},
+            {7, {}},
+            {[1, 2, 3], {3}},
+            {[[1, 2, 3], [4, 5, 6]], {2, 3}},
+            {[[[1], [2]], [[3], [4]], [[5], [6]]], {3, 2, 1}},
+            {[], {0}},
+            {[[], []], {2, 0}}
+          ] do
+        assert {:ok, %Tensor{dtype: :float32, shape: ^shape}} = Tensor.new(data), inspect(data)
+      end
+    end
+
+    test "keeps the values, in row-major order, for every type" do
+      for type <- [:float32, :float64, :int32] do
+        t = Tensor.new!([[1, -2, 3], [4, 5, 6]], type: type)
+        assert {t.dtype, t.shape} == {type, {2, 3}}
+        assert Tensor.to_matrix!(t) |> Matrix.to_lists!() == [[1.0, -2.0, 3.0], [4.0, 5.0, 6.0]]
+
+        flat = Tensor.new!([1, -2, 3, 4, 5, 6], type: type, shape: {3, 2})
+
+        assert Tensor.to_matrix!(flat) |> Matrix.to_lists!() == [
+                 [1.0, -2.0],
+                 [3.0, 4.0],
+                 [5.0, 6.0]
+               ]
+      end
+    end
+
+    test "float32 holds the nearest 32-bit float, float64 the value itself" do
+      assert Tensor.new!([[0.1]]) |> Tensor.to_matrix!() |> Matrix.to_lists!() == [
+               [0.10000000149011612]
+             ]
+
+      assert Tensor.new!([[0.1]], type: :float64) |> Tensor.to_matrix!() |> Matrix.to_lists!() ==
+               [[0.1]]
+    end
+
+    test "from a matrix, with its shape or another of as many values" do
+      m = Matrix.new!([[1, 2, 3], [4, 5, 6]])
+      assert %Tensor{dtype: :float32, shape: {2, 3}} = t = Tensor.new!(m)
+      assert Tensor.to_matrix!(t) |> Matrix.to_lists!() == Matrix.to_lists!(m)
+      assert %Tensor{dtype: :int32, shape: {6, 1}} = Tensor.new!(m, type: :int32, shape: {6, 1})
+      assert_invalid(Tensor.new(m, shape: {4}), :shape, "product is 6")
+    end
+
+    test "int32 from a matrix truncates toward zero" do
+      m = Matrix.new!([[2.7, -2.7]])
+
+      assert Tensor.new!(m, type: :int32) |> Tensor.to_matrix!() |> Matrix.to_lists!() == [
+               [2.0, -2.0]
+             ]
+    end
+
+    for {data, opts, name, fragment} <- [
+          {[[1, 2], [3]], [], :data, "found [3] where a list of length 2 belongs"},
+          {[1, [2]], [], :data, "numbers at the innermost level, got [2]"},
+          {[[1], 2], [], :data, "found 2 where a list of length 1 belongs"},
+          {[1, :a], [], :data, "a number, got :a"},
+          {[1 | 2], [], :data, "found [1 | 2]"},
+          {"text", [], :data, "a number, nested lists of numbers or a Kelvastrom.Matrix"},
+          {[1.5], [type: :int32], :data, "integers in the signed 32-bit range, got 1.5"},
+          {[2 ** 31], [type: :int32], :data, "integers in the signed 32-bit range"},
+          {2 ** 31, [type: :int32], :data, "signed 32-bit range"},
+          {1.5, [type: :int32], :data, "an integer"},
+          {[1, 2], [type: :complex64], :type, ":float32, :float64, :int32, :bool"},
+          {[1, 2], [shape: {3}], :shape, "product is 2"},
+          {[1, 2], [shape: [2]], :shape, "a tuple of non-negative integers"},
+          {[1, 2], [shape: {-1, -2}], :shape, "a tuple of non-negative integers"},
+          {1.0, [shape: {1}], :shape, "no :shape for a scalar"},
+          {[1, 2], [dtype: :float32], :opts, "only :type and :shape"}
+        ] do
+      test "refuses #{inspect(data)} with #{inspect(opts)}" do
+        result = Tensor.new(unquote(Macro.escape(data)), unquote(Macro.escape(opts)))
+        assert_invalid(result, unquote(name), unquote(fragment))
+      end
+    end
+
+    test "inspects as its type and shape, not a reference" do
+      assert inspect(Tensor.new!([[1, 2, 3]], type: :float64)) ==
+               "#Kelvastrom.Tensor<float64 {1, 3}>"
+
+      assert inspect(Tensor.new!(3, type: :int32)) == "#Kelvastrom.Tensor<int32 {}>"
+      assert inspect(Tensor.string!("x")) == "#Kelvastrom.Tensor<string {}>"
+    end
+  end
+
+  describe "Tensor.string/1" do
+    test "a graph sees exactly the bytes, whatever their length" do
+      graph = test_graph(:string_length)
+
+      for bytes <- ["", "a", :binary.copy("é", 100), :crypto.strong_rand_bytes(1_000_000)] do
+        assert {:ok, %Tensor{dtype: :string, shape: {}} = t} = Tensor.string(bytes)
+        assert Kelvastrom.run(graph, t, "input", "output") == {:ok, [[byte_size(bytes) * 1.0]]}
+      end
+    end
+
+    test "refuses what is not a binary" do
+      for bad <- [~c"abc", :abc, 1, <<1::3>>] do
+        assert_invalid(Tensor.string(bad), :binary, "a binary")
+      end
+    end
+  end
+
+  describe "Tensor.to_matrix/1" do
+    test "refuses tensors that are not two-dimensional numbers" do
+      for tensor <- [
+            Tensor.new!([1, 2]),
+            Tensor.new!(1.0),
+            Tensor.new!([[[1]]]),
+            Tensor.string!("ab")
+          ] do
+        assert_invalid(
+          Tensor.to_matrix(tensor),
+          :tensor,
+          "a two-dimensional float32, float64 or int32 tensor"
+        )
       end
     end
   end

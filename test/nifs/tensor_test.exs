@@ -1,4 +1,4 @@
-defmodule Kelvastrom.TensorTest do
+defmodule Kelvastrom.NIFs.TensorTest do
   use ExUnit.Case, async: true
 
   import Kelvastrom.TestHelpers
@@ -423,7 +423,7 @@ defmodule Kelvastrom.TensorTest do
   end
 end
 
-defmodule Kelvastrom.TensorMemoryTest do
+defmodule Kelvastrom.NIFs.TensorMemoryTest do
   # Not async: resident memory is the whole VM's.
   use ExUnit.Case, async: false
 

@@ -1,4 +1,4 @@
-defmodule Kelvastrom.LiveSessionTest do
+defmodule Kelvastrom.SessionTest do
   # Not async: the memory check reads the whole VM's resident memory.
   use ExUnit.Case, async: false
 

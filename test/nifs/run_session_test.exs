@@ -1,4 +1,4 @@
-defmodule Kelvastrom.SessionTest do
+defmodule Kelvastrom.NIFs.RunSessionTest do
   use ExUnit.Case, async: true
 
   import Kelvastrom.TestHelpers, except: [dims: 1]
@@ -299,7 +299,7 @@ defmodule Kelvastrom.SessionTest do
   end
 end
 
-defmodule Kelvastrom.SessionMemoryTest do
+defmodule Kelvastrom.NIFs.RunSessionMemoryTest do
   # Not async: resident memory is the whole VM's.
   use ExUnit.Case, async: false
 

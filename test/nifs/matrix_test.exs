@@ -1,4 +1,4 @@
-defmodule Kelvastrom.MatrixTest do
+defmodule Kelvastrom.NIFs.MatrixTest do
   use ExUnit.Case, async: true
 
   import Kelvastrom.TestHelpers

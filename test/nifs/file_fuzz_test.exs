@@ -1,4 +1,4 @@
-defmodule Kelvastrom.FileFuzzTest do
+defmodule Kelvastrom.NIFs.FileFuzzTest do
   @moduledoc """
   Damaged copies of valid JPEG, CSV and graph definition files fed through
   the loaders: cut at every length up to a bound, bits flipped, byte

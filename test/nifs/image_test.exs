@@ -51,7 +51,7 @@ defmodule Kelvastrom.JpegFixtures do
      binary_part(pnm, header_size, byte_size(pnm) - header_size)}
   end
 
-  def committed(name), do: Path.expand(Path.join(["fixtures", name]), __DIR__)
+  def committed(name), do: Path.expand(Path.join(["..", "fixtures", name]), __DIR__)
 
   # The SOF0 segment of a baseline file: {offset of the marker, length}.
   def sof0(jpeg) do
@@ -80,7 +80,7 @@ defmodule Kelvastrom.JpegFixtures do
   end
 end
 
-defmodule Kelvastrom.JpegTest do
+defmodule Kelvastrom.NIFs.ImageTest do
   use ExUnit.Case, async: true
 
   import Kelvastrom.JpegFixtures
@@ -281,7 +281,7 @@ defmodule Kelvastrom.JpegTest do
   end
 end
 
-defmodule Kelvastrom.JpegMemoryTest do
+defmodule Kelvastrom.NIFs.ImageMemoryTest do
   # Not async: resident memory is the whole VM's.
   use ExUnit.Case, async: false
 

@@ -1,4 +1,4 @@
-defmodule Kelvastrom.NativeFuzzTest do
+defmodule Kelvastrom.NativeTest do
   @moduledoc """
   The session, tensor and graph functions of `Kelvastrom.Native` called with
   random terms near what they take (live and closed sessions, feeds that fit

@@ -1,4 +1,4 @@
-defmodule Kelvastrom.CsvTest do
+defmodule Kelvastrom.NIFs.CsvTest do
   use ExUnit.Case, async: true
 
   import Kelvastrom.TestHelpers, only: [assert_badarg: 2]
