@@ -183,7 +183,7 @@ defmodule Kelvastrom.BuildTest do
       assert_ok(mix(app, ["compile"]))
 
       # Elsewhere: outside the project and the application.
-      away = Path.join(System.tmp_dir!(), "kelvastrom-release-#{System.unique_integer([:positive])}")
+      away = Path.join(System.tmp_dir!(), "kelvastrom-release-#{System.pid()}-#{System.unique_integer([:positive])}")
       on_exit(fn -> File.rm_rf!(away) end)
       File.mkdir_p!(away)
       release = Path.join(away, "tiny")

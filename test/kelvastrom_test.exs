@@ -3,7 +3,7 @@ defmodule KelvastromTest do
 
   import Kelvastrom.TestHelpers, only: [assert_invalid: 3]
 
-  alias Kelvastrom.{Error, Graph, Matrix, Tensor}
+  alias Kelvastrom.{Error, Graph, Tensor, TestGraphs}
 
   doctest Kelvastrom
 

@@ -1,11 +1,11 @@
 defmodule Kelvastrom.ErrorTest do
   use ExUnit.Case, async: true
 
-  alias Kelvastrom.{Error, Graph}
+  alias Kelvastrom.Error
 
   doctest Kelvastrom.Error
 
-  describe "Kelvastrom.Error" do
+  describe "message/1" do
     test "every reason has a message that carries its details" do
       for {reason, fragments} <- [
             {{:invalid_argument, :rows, "a list"}, ["rows", "expected a list"]},

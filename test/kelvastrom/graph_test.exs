@@ -3,7 +3,7 @@ defmodule Kelvastrom.GraphTest do
 
   import Kelvastrom.TestHelpers, only: [assert_invalid: 3]
 
-  alias Kelvastrom.{Graph, TestGraphs}
+  alias Kelvastrom.{Error, Graph, TestGraphs}
 
   doctest Kelvastrom.Graph
 

@@ -32,7 +32,7 @@ defmodule Kelvastrom.NIFs.FileFuzzTest do
     seed = String.to_integer(System.get_env("FUZZ_SEED") || "#{ExUnit.configuration()[:seed]}")
     mutants = String.to_integer(System.get_env("FUZZ_MUTANTS") || "150")
     cuts = String.to_integer(System.get_env("FUZZ_CUTS") || "1024")
-    dir = Path.join(System.tmp_dir!(), "kelvastrom-file-fuzz-#{System.unique_integer([:positive])}")
+    dir = Path.join(System.tmp_dir!(), "kelvastrom-file-fuzz-#{System.pid()}-#{System.unique_integer([:positive])}")
     on_exit(fn -> File.rm_rf!(dir) end)
 
     bases = %{

@@ -67,7 +67,7 @@ defmodule Kelvastrom.NIFs.FuzzTest do
   setup_all do
     seed = String.to_integer(System.get_env("FUZZ_SEED") || "#{ExUnit.configuration()[:seed]}")
     calls = String.to_integer(System.get_env("FUZZ_CALLS") || "3000")
-    dir = Path.join(System.tmp_dir!(), "kelvastrom-fuzz-#{System.unique_integer([:positive])}")
+    dir = Path.join(System.tmp_dir!(), "kelvastrom-fuzz-#{System.pid()}-#{System.unique_integer([:positive])}")
     on_exit(fn -> File.rm_rf!(dir) end)
     Terms.seed(seed, :fixtures)
     paths = Fixtures.paths!(dir)

@@ -67,7 +67,8 @@ defmodule Kelvastrom.ServingHelpers do
 
     {:ok, peer, node} =
       :peer.start_link(%{
-        name: :"#{name}_#{System.unique_integer([:positive])}",
+        # Unique across the VMs of this machine: test runs may overlap.
+        name: :"#{name}_#{System.pid()}_#{System.unique_integer([:positive])}",
         host: ~c"127.0.0.1",
         longnames: true,
         env: [{~c"TF_CPP_MIN_LOG_LEVEL", ~c"2"}],
