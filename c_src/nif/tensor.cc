@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vm/native_atoms.h"
+#include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
 
 namespace kelvastrom {
@@ -316,7 +317,9 @@ ERL_NIF_TERM from_strings_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
     if (!enif_inspect_binary(env, head, &bin)) return enif_make_badarg(env);
     TF_StringCopy(&strings[k], reinterpret_cast<const char*>(bin.data), bin.size);
   }
-  return make_ok(env, tensor_struct(env, tensor.release()));
+  const ERL_NIF_TERM made = tensor_struct(env, tensor.release());
+  if (enif_is_exception(env, made)) return made;
+  return make_ok(env, made);
 }
 
 }  // namespace
@@ -376,8 +379,7 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor) {
 ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ErlNifBinary bin;
   if (enif_inspect_binary(env, argv[0], &bin) && should_reschedule(bin.size, 0)) {
-    return enif_schedule_nif(env, "tensor_from_binary", ERL_NIF_DIRTY_JOB_CPU_BOUND,
-                             from_binary_now, argc, argv);
+    return continue_dirty<from_binary_now>(env, "tensor_from_binary", argc, argv);
   }
   return from_binary_now(env, argc, argv);
 }
@@ -389,8 +391,7 @@ ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TensorView view;
   if (view.init(env, argv[0]) && should_reschedule(0, list_terms(view))) {
-    return enif_schedule_nif(env, "tensor_to_list", ERL_NIF_DIRTY_JOB_CPU_BOUND, to_list_now,
-                             argc, argv);
+    return continue_dirty<to_list_now>(env, "tensor_to_list", argc, argv);
   }
   return to_list_now(env, argc, argv);
 }
@@ -398,8 +399,7 @@ ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
 ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   unsigned length;
   if (enif_get_list_length(env, argv[0], &length) && should_reschedule(0, length)) {
-    return enif_schedule_nif(env, "tensor_from_strings", ERL_NIF_DIRTY_JOB_CPU_BOUND,
-                             from_strings_now, argc, argv);
+    return continue_dirty<from_strings_now>(env, "tensor_from_strings", argc, argv);
   }
   return from_strings_now(env, argc, argv);
 }

@@ -69,6 +69,7 @@ bool register_handle_types(ErlNifEnv* env) {
   };
   for (const auto& t : tf_types) {
     *t.global = enif_open_resource_type(env, nullptr, t.name, t.destr, takeover, nullptr);
+    if (*t.global == nullptr) return false;
   }
   // Create only: a matrix type left from an earlier load of the module in
   // this VM makes the open fail. Any type that does open is stored, also
