@@ -9,6 +9,7 @@
 #include <new>
 
 #include "nif/graph.h"
+#include "nif/session_threads.h"
 #include "nif/tensor.h"
 #include "vm/atoms.h"
 #include "vm/status.h"
@@ -151,7 +152,11 @@ ERL_NIF_TERM make_session_handle(ErlNifEnv* env, SessionPtr session, GraphHandle
 ERL_NIF_TERM session_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   GraphHandle* graph = get_graph_handle(env, argv[0]);
   ErlNifBinary config;
-  if (!graph || !enif_inspect_binary(env, argv[1], &config)) return enif_make_badarg(env);
+  const bool own_intra_pool = enif_is_identical(argv[2], atoms.true_);
+  if (!graph || !enif_inspect_binary(env, argv[1], &config) ||
+      (!own_intra_pool && !enif_is_identical(argv[2], atoms.false_))) {
+    return enif_make_badarg(env);
+  }
 
   StatusPtr status(TF_NewStatus());
   SessionOptionsPtr opts(TF_NewSessionOptions());
@@ -159,7 +164,7 @@ ERL_NIF_TERM session_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
     TF_SetConfig(opts.get(), config.data, config.size, status.get());
     if (failed(status.get())) return status_error(env, status.get(), atoms.tensorflow_error);
   }
-  SessionPtr session(TF_NewSession(graph->graph, opts.get(), status.get()));
+  SessionPtr session(new_session(graph->graph, opts.get(), own_intra_pool, status.get()));
   if (failed(status.get()) || !session) {
     return status_error(env, status.get(), atoms.tensorflow_error);
   }
