@@ -2,14 +2,14 @@
 // tensor and graph handle types are the core library's, registered when
 // Kelvastrom.NIFs loads (before any call: its Elixir module makes sure);
 // this library opens only its own session type.
-#include "nif/ops.h"
 #include "nif/graph.h"
 #include "nif/nifs_image.h"
-#include "nif/session.h"
-#include "vm/barrier.h"
-#include "vm/native_atoms.h"
+#include "nif/ops.h"
 #include "nif/saved_model.h"
+#include "nif/session.h"
 #include "nif/tensor.h"
+#include "vm/atoms.h"
+#include "vm/barrier.h"
 
 using namespace kelvastrom;
 
@@ -21,7 +21,7 @@ namespace {
 constexpr unsigned kLongCall = ERL_NIF_DIRTY_JOB_CPU_BOUND;
 
 ErlNifFunc nif_funcs[] = {
-    {"session_new", 2, barrier<session_new>, kLongCall},
+    {"session_new", 3, barrier<session_new>, kLongCall},
     {"session_run", 4, barrier<session_run>, kLongCall},
     {"session_close", 1, barrier<session_close>, kLongCall},
     {"tensor_from_binary", 3, barrier<tensor_from_binary>, 0},
@@ -30,6 +30,8 @@ ErlNifFunc nif_funcs[] = {
     {"tensor_from_strings", 2, barrier<tensor_from_strings>, 0},
     {"graph_describe", 2, barrier<graph_describe>, 0},
     {"graph_placeholders", 1, barrier<graph_placeholders>, 0},
+    {"graph_output", 2, barrier<graph_output>, 0},
+    {"graph_has_operation", 2, barrier<graph_has_operation>, 0},
     {"execute_op", 3, barrier<execute_op>, kLongCall},
     {"decode_jpeg_image", 2, barrier<decode_jpeg_image>, kLongCall},
     {"saved_model_load", 2, barrier<saved_model_load>, kLongCall},
@@ -40,8 +42,7 @@ int load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM /*load_info*/) {
   *priv_data = exception_policy(ExceptionReply::error_tuple);
   // The core's handle types may be registered after this (Kelvastrom.NIFs
   // loads later in a release's embedded boot); they are read at call time.
-  init_native_atoms(env);
-  init_dtype_atoms(env);
+  init_atoms(env);
   return open_session_type(env) ? 0 : -1;
 }
 

@@ -2,16 +2,18 @@
 // Everything else, the handle types included, is in the core library.
 #include <malloc.h>
 
-#include "vm/atoms.h"
-#include "vm/barrier.h"
 #include "nif/nifs_csv.h"
 #include "nif/nifs_graph.h"
-#include "vm/graph_deleter.h"
 #include "nif/nifs_image.h"
 #include "nif/nifs_matrix.h"
-#include "vm/resources.h"
 #include "nif/nifs_run_session.h"
 #include "nif/nifs_tensor.h"
+#include "vm/atoms.h"
+#include "vm/barrier.h"
+#include "vm/graph_deleter.h"
+#include "vm/graph_handle.h"
+#include "vm/matrix.h"
+#include "vm/tensor_handle.h"
 
 using namespace kelvastrom;
 
@@ -58,7 +60,9 @@ ErlNifFunc nif_funcs[] = {
 }  // namespace
 
 extern "C" int res_loader(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM /*load_info*/) {
-  if (!register_handle_types(env)) return -1;
+  // The handle types of both modules but the live sessions' (Kelvastrom.Native's).
+  init_atoms(env);
+  if (!open_graph_type(env) || !open_tensor_type(env) || !open_matrix_type(env)) return -1;
   // A call that throws answers as one that found no memory: bad argument.
   *priv_data = exception_policy(ExceptionReply::badarg);
   // The VM tunes glibc's malloc at start-up, which freezes the threshold

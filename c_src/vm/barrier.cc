@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "vm/atoms.h"
+
 namespace kelvastrom {
 
 namespace {
@@ -12,10 +14,7 @@ ExceptionReply badarg_policy = ExceptionReply::badarg;
 ExceptionReply error_tuple_policy = ExceptionReply::error_tuple;
 
 ERL_NIF_TERM internal_error(ErlNifEnv* env, const char* what) {
-  const size_t len = std::strlen(what);
-  ERL_NIF_TERM message;
-  std::memcpy(enif_make_new_binary(env, len, &message), what, len);
-  return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "internal"), message));
+  return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "internal"), make_binary(env, what)));
 }
 
 }  // namespace
