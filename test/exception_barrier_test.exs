@@ -67,9 +67,9 @@ defmodule Kelvastrom.ExceptionBarrierTest do
             try do Kelvastrom.NIFs.create_matrix(200, 200, rows) rescue ArgumentError -> :badarg end",
            :badarg},
           {"a large tensor's list hops",
-           "{:ok, t} = Kelvastrom.Native.tensor_from_binary(<<0::size(800_000)-unit(8)>>, :uint8, {800_000})
+           "{:ok, t} = Kelvastrom.Native.tensor_from_binary(<<0::size(100_000)-unit(8)>>, :uint8, {100_000})
             Kelvastrom.Native.tensor_to_list(t.ref, :exact)", {:error, :out_of_memory}},
-          {"an entry registered dirty", "Kelvastrom.Native.session_new(nil, nil)",
+          {"an entry registered dirty", "Kelvastrom.Native.saved_model_load(nil, nil)",
            {:error, :out_of_memory}}
         ] do
       assert eval(peer, code) == want, label
