@@ -1,5 +1,11 @@
 #include "nif/graph.h"
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "formats/waiting_ops.h"
+
 #include "formats/output_name.h"
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
@@ -53,7 +59,71 @@ ERL_NIF_TERM unknown_operation(ErlNifEnv* env, ERL_NIF_TERM name) {
   return make_error(env, enif_make_tuple2(env, atoms.unknown_operation, name));
 }
 
+// Whether a function of the graph's library holds an op that waits, and
+// the names of its functions (which ops may have as their type).
+bool library_waits(TF_Graph* graph, std::unordered_set<std::string>* names) {
+  std::vector<TF_Function*> functions(static_cast<size_t>(TF_GraphNumFunctions(graph)));
+  StatusPtr status(TF_NewStatus());
+  const int n = TF_GraphGetFunctions(graph, functions.data(), static_cast<int>(functions.size()),
+                                     status.get());
+  bool waits = false;
+  for (int i = 0; i < n; ++i) {
+    names->insert(TF_FunctionName(functions[i]));
+    BufferPtr def(TF_NewBuffer());
+    TF_FunctionToFunctionDef(functions[i], def.get(), status.get());
+    if (TF_GetCode(status.get()) == TF_OK) {
+      waits = waits || function_def_waits(static_cast<const uint8_t*>(def->data), def->length);
+    }
+    TF_DeleteFunction(functions[i]);
+  }
+  return waits;
+}
+
+// Whether the op calls a function: one of the library's by its type, or
+// any through a function attribute (While, If, PartitionedCall, ...).
+bool calls_function(TF_Operation* op, const std::unordered_set<std::string>& functions,
+                    TF_Status* status) {
+  if (functions.count(TF_OperationOpType(op))) return true;
+  for (int i = 0; i < TF_OperationGetNumAttrs(op); ++i) {
+    std::string name(static_cast<size_t>(TF_OperationGetAttrNameLength(op, i)), '\0');
+    TF_OperationGetAttrName(op, i, name.data(), status);
+    const TF_AttrMetadata meta = TF_OperationGetAttrMetadata(op, name.c_str(), status);
+    if (TF_GetCode(status) == TF_OK && meta.type == TF_ATTR_FUNC) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool may_wait_for_good(TF_Graph* graph, TF_Operation* output) {
+  std::unordered_set<std::string> functions;
+  const bool functions_wait = TF_GraphNumFunctions(graph) > 0 && library_waits(graph, &functions);
+  StatusPtr status(TF_NewStatus());
+  if (!output) {
+    size_t pos = 0;
+    while (TF_Operation* op = TF_GraphNextOperation(graph, &pos)) {
+      if (is_waiting_op(TF_OperationOpType(op))) return true;
+      if (functions_wait && calls_function(op, functions, status.get())) return true;
+    }
+    return false;
+  }
+  std::vector<TF_Operation*> pending{output};
+  std::unordered_set<TF_Operation*> seen{output};
+  while (!pending.empty()) {
+    TF_Operation* op = pending.back();
+    pending.pop_back();
+    if (is_waiting_op(TF_OperationOpType(op))) return true;
+    if (functions_wait && calls_function(op, functions, status.get())) return true;
+    auto visit = [&](TF_Operation* from) {
+      if (from && seen.insert(from).second) pending.push_back(from);
+    };
+    for (int i = 0; i < TF_OperationNumInputs(op); ++i) visit(TF_OperationInput(TF_Input{op, i}).oper);
+    std::vector<TF_Operation*> controls(static_cast<size_t>(TF_OperationNumControlInputs(op)));
+    TF_OperationGetControlInputs(op, controls.data(), static_cast<int>(controls.size()));
+    for (TF_Operation* c : controls) visit(c);
+  }
+  return false;
+}
 
 bool resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Output* out,
                     ERL_NIF_TERM* refusal) {

@@ -29,4 +29,10 @@ bool resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Outpu
 bool resolve_operation(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Operation** out,
                        ERL_NIF_TERM* refusal);
 
+// Whether a run may wait for something outside it (formats/waiting_ops.h):
+// an op of such a type that `output` depends on (any op of the graph if
+// `output` is null), or a call of one of the graph's functions when one of
+// them holds such an op. Walks the graph: for a large one, dirty work.
+bool may_wait_for_good(TF_Graph* graph, TF_Operation* output);
+
 }  // namespace kelvastrom

@@ -4,7 +4,8 @@
 
 #include <climits>
 #include <cmath>
-
+#include "nif/graph.h"
+#include "vm/atoms.h"
 #include "vm/dtype_table.h"
 #include "vm/graph_handle.h"
 #include "vm/scheduling.h"
@@ -15,20 +16,23 @@ namespace kelvastrom {
 
 namespace {
 
-// Rows and columns of the reply: dimension 0 and the last dimension; a
-// vector of n is one row of n, a scalar one row of one.
+// Rows and columns of the reply: a row per item of dimension 0, holding all
+// of that item's values in order (as many as the other dimensions make); a
+// vector of n is one row of n, a scalar one row of one. -1 columns if they
+// are too many to count.
 void reply_shape(const TF_Tensor* t, int64_t* rows, int64_t* cols) {
   const int ndims = TF_NumDims(t);
-  if (ndims == 0) {
-    *rows = 1;
-    *cols = 1;
-  } else if (ndims == 1) {
-    *rows = 1;
-    *cols = TF_Dim(t, 0);
-  } else {
-    *rows = TF_Dim(t, 0);
-    *cols = TF_Dim(t, ndims - 1);
+  *rows = ndims <= 1 ? 1 : TF_Dim(t, 0);
+  uint64_t per_row = 1;
+  for (int i = ndims <= 1 ? 0 : 1; i < ndims; ++i) {
+    const int64_t d = TF_Dim(t, i);
+    if (d < 0 || __builtin_mul_overflow(per_row, static_cast<uint64_t>(d), &per_row) ||
+        per_row > INT64_MAX) {
+      *cols = -1;
+      return;
+    }
   }
+  *cols = static_cast<int64_t>(per_row);
 }
 
 // Row after row, `cols` values each, read by their own type from the start
@@ -71,6 +75,11 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (!input_op || !output_op) return enif_make_badarg(env);
   const TF_Output input_op_o{input_op, 0};
   const TF_Output output_op_o{output_op, 0};
+  // Each call makes a session of its own, in which nothing else ever fills
+  // a queue or sends a tensor: such a run would hold its scheduler for good.
+  if (may_wait_for_good(graph, output_op)) {
+    return make_error(env, enif_make_atom(env, "failed_precondition"));
+  }
 
   StatusPtr status(TF_NewStatus());
   SessionOptionsPtr sess_opts(TF_NewSessionOptions());

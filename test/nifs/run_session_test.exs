@@ -68,14 +68,18 @@ defmodule Kelvastrom.NIFs.RunSessionTest do
       end
     end
 
-    # Rows are dimension 0 and columns the last dimension, values read from
-    # the start of the data in memory order.
+    # A row per item of dimension 0, holding all of that item's values in
+    # memory order. (Outputs of rank 3 and more were once read as rows of
+    # the last dimension's length, which lost all but the first values.)
     @shapes [
       {"[1, N] is one row", [1, 4], [[1, 2, 3, 4]]},
       {"[R, C] is R rows of C", [3, 2], [[1, 2], [3, 4], [5, 6]]},
       {"[0, C] is no row", [0, 3], []},
       {"[R, 0] is R empty rows", [3, 0], [[], [], []]},
-      {"[2, 3, 4] is two rows of the first 8 values", [2, 3, 4], [[1, 2, 3, 4], [5, 6, 7, 8]]},
+      {"[2, 3, 4] is two rows of 12 values", [2, 3, 4],
+       [Enum.to_list(1..12), Enum.to_list(13..24)]},
+      {"[3, 1, 2, 1] is three rows of 2 values", [3, 1, 2, 1], [[1, 2], [3, 4], [5, 6]]},
+      {"[2, 0, 4] is two empty rows", [2, 0, 4], [[], []]},
       {"[N] is one row of N", [5], [[1, 2, 3, 4, 5]]},
       {"[] is one row of one", [], [[1]]},
       {"[0] is one empty row", [0], [[]]}
@@ -91,14 +95,6 @@ defmodule Kelvastrom.NIFs.RunSessionTest do
         [dims] = run(:shape_of_float, out, alloc([1]))
         assert Enum.map(dims, &trunc/1) == shape
       end
-    end
-
-    test "a shape whose rows and last dimension need more values than it holds is refused" do
-      # [2, 0, 4] holds nothing, but 2 rows of 4 would be read.
-      out = alloc([1])
-      assert_badarg("[2, 0, 4]", fn -> run(:identity, tensor([1.0], [2, 0, 4]), out) end)
-      assert {:ok, :tf_float} = NIFs.tensor_datatype(out)
-      assert [[2.0, 0.0, 4.0]] = run(:shape_of_float, out, alloc([1]))
     end
 
     test "float values keep 32-bit precision, double values their own" do
@@ -161,6 +157,37 @@ defmodule Kelvastrom.NIFs.RunSessionTest do
     for row <- rows do
       for {bias, col} <- Enum.with_index(b) do
         row |> Enum.zip(w) |> Enum.map(fn {x, w_row} -> x * Enum.at(w_row, col) end) |> Enum.sum() |> Kernel.+(bias)
+      end
+    end
+  end
+
+  # Each call runs a session of its own, where nothing fills a queue or
+  # answers a receive: a fetch that depends on such an op would hold its
+  # dirty scheduler for good, so it is refused before any session is made.
+  # In a VM of its own, whose schedulers a missed case would hold.
+  describe "run_session/5 and ops that wait for other runs" do
+    test "a fetch that depends on one is refused, one that does not runs" do
+      peer = start_peer!()
+
+      for {graph, input, output, want} <- [
+            {:queue, "value", "dequeue", {:error, :failed_precondition}},
+            {:queue, "value", "size", [[0.0]]},
+            {:queue_in_function, "input", "output", {:error, :failed_precondition}},
+            {:while_matmul, "iterations", "output", :rows}
+          ] do
+        got =
+          peer_eval(peer, """
+          alias Kelvastrom.NIFs
+          {:ok, graph} = NIFs.read_graph(#{inspect(TestGraphs.path(graph))})
+          {:ok, input} = #{if graph == :while_matmul, do: "NIFs.int32_tensor(2)", else: "NIFs.float32_tensor(2.0)"}
+          {:ok, output} = NIFs.float32_tensor(0.0)
+          case NIFs.run_session(graph, input, output, #{inspect(input)}, #{inspect(output)}) do
+            [row | _] = rows when length(row) == 256 -> if length(rows) == 256, do: :rows, else: rows
+            reply -> reply
+          end
+          """)
+
+        assert got == want, "#{graph}: #{output}"
       end
     end
   end
@@ -324,12 +351,12 @@ defmodule Kelvastrom.NIFs.RunSessionMemoryTest do
 
   describe "run_session/5 handles" do
     # Without the old tensor deleted, 500 results of 512 KB would keep about
-    # 250 MB. Shaped [1, 131072, 1], each result is read as one value.
+    # 250 MB.
     test "results replaced in one output handle are freed" do
       graph = TestGraphs.load!(:log)
       input = tensor(Enum.map(1..131_072, &(&1 * 1.0)), [1, 131_072, 1])
       out = alloc([1])
-      churn = fn n -> Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, input, out, "input", "output") end) end
+      churn = fn n -> Enum.each(1..n, fn _ -> [[0.0 | _]] = NIFs.run_session(graph, input, out, "input", "output") end) end
       assert_memory_flat(churn, 50, 500, 50)
     end
 
@@ -342,7 +369,7 @@ defmodule Kelvastrom.NIFs.RunSessionMemoryTest do
 
       for graph <- [TestGraphs.load!(:total), TestGraphs.load!(:identity)] do
         churn = fn n ->
-          Enum.each(1..n, fn _ -> [[0.0]] = NIFs.run_session(graph, alloc([1, 1_000_000, 1]), out, "input", "output") end)
+          Enum.each(1..n, fn _ -> [[0.0 | _]] = NIFs.run_session(graph, alloc([1, 1_000_000, 1]), out, "input", "output") end)
         end
 
         assert_memory_flat(churn, 30, 300, 200)

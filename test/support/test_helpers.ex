@@ -44,6 +44,23 @@ defmodule Kelvastrom.TestHelpers do
     path
   end
 
+  @doc """
+  A VM of its own (a `:peer` with this VM's code path), for probes that
+  might end or freeze a VM. `env` sets its environment variables.
+  """
+  def start_peer!(env \\ []) do
+    paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
+    env = for {k, v} <- env, do: {String.to_charlist(k), String.to_charlist(v)}
+    {:ok, peer, _node} = :peer.start_link(%{connection: :standard_io, args: paths, env: env})
+    peer
+  end
+
+  @doc "The value of `code` evaluated in the peer (terms that cross VMs only: no handles)."
+  def peer_eval(peer, code, timeout \\ 60_000) do
+    {result, _binding} = :peer.call(peer, Code, :eval_string, [code], timeout)
+    result
+  end
+
   @doc "The VM's resident memory in KiB."
   def rss_kb do
     [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/self/status"))
