@@ -71,9 +71,8 @@ defmodule Kelvastrom do
       2
       iex> Kelvastrom.run(graph, [[5.1, 3.5, 1.4, 0.2]], "input", "softmax")
       {:error, {:unknown_operation, "softmax"}}
-      iex> {:error, {:run_failed, :invalid_argument, message}} = Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")
-      iex> message =~ "Incompatible shapes: [1,2] vs. [4]"
-      true
+      iex> Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")
+      {:error, {:feed_shape_mismatch, "input", {1, 2}, {nil, 4}}}
   """
   @spec run(Graph.t(), Tensor.t() | number() | list(), String.t(), String.t()) ::
           {:ok, list()} | {:error, Kelvastrom.Error.reason()}

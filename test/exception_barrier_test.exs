@@ -8,20 +8,11 @@ defmodule Kelvastrom.ExceptionBarrierTest do
   """
   use ExUnit.Case, async: true
 
+  import Kelvastrom.TestHelpers
+
   alias Kelvastrom.{Native, NIFs}
 
-  defp peer!(site) do
-    paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
-
-    {:ok, peer, _node} =
-      :peer.start_link(%{
-        connection: :standard_io,
-        args: paths,
-        env: [{~c"KELVASTROM_THROW", String.to_charlist(site)}]
-      })
-
-    peer
-  end
+  defp peer!(site), do: start_peer!([{"KELVASTROM_THROW", site}])
 
   defp native_functions(module) do
     for {name, arity} <- module.__info__(:functions), name not in [:load_nif], do: {name, arity}
@@ -51,11 +42,6 @@ defmodule Kelvastrom.ExceptionBarrierTest do
   end
 
   # Handles live in the peer: each case is evaluated there.
-  defp eval(peer, code) do
-    {result, _} = :peer.call(peer, Code, :eval_string, [code], 60_000)
-    result
-  end
-
   test "calls that continue on a dirty scheduler go through the barrier there too" do
     peer = peer!("dirty")
 
@@ -72,7 +58,18 @@ defmodule Kelvastrom.ExceptionBarrierTest do
           {"an entry registered dirty", "Kelvastrom.Native.saved_model_load(nil, nil)",
            {:error, :out_of_memory}}
         ] do
-      assert eval(peer, code) == want, label
+      assert peer_eval(peer, code) == want, label
     end
+  end
+
+  test "the work of the library's own threads goes through the barrier there" do
+    peer = peer!("job")
+
+    assert peer_eval(peer, """
+           alias Kelvastrom.{Graph, Ops, Session, Tensor}
+           a = Tensor.new!([1.0])
+           session = Session.new!(Graph.load!("models/iris.pb"))
+           [Ops.call("AddV2", [a, a], [], timeout: 5000), Session.run(session, %{"input" => Tensor.new!([[1, 2, 3, 4]])}, ["output"], timeout: 5000)]
+           """) == [{:error, :out_of_memory}, {:error, :out_of_memory}]
   end
 end

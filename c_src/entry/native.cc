@@ -10,19 +10,22 @@
 #include "nif/tensor.h"
 #include "vm/atoms.h"
 #include "vm/barrier.h"
+#include "vm/jobs.h"
 
 using namespace kelvastrom;
 
 namespace {
 
-// Every entry goes through the exception barrier. Creating a session and
-// running it can take any time: dirty schedulers.
+// Every entry goes through the exception barrier. Creating a session can
+// take any time: a dirty scheduler. Ops and runs, which may wait for good,
+// are checked where they are called and run on the library's own threads
+// (vm/jobs.h).
 // The tensor conversions move there themselves when their input is large.
 constexpr unsigned kLongCall = ERL_NIF_DIRTY_JOB_CPU_BOUND;
 
 ErlNifFunc nif_funcs[] = {
     {"session_new", 3, barrier<session_new>, kLongCall},
-    {"session_run", 4, barrier<session_run>, kLongCall},
+    {"session_run", 6, barrier<session_run>, 0},
     {"session_close", 1, barrier<session_close>, kLongCall},
     {"tensor_from_binary", 3, barrier<tensor_from_binary>, 0},
     {"tensor_to_binary", 1, barrier<tensor_to_binary>, 0},
@@ -32,7 +35,8 @@ ErlNifFunc nif_funcs[] = {
     {"graph_placeholders", 1, barrier<graph_placeholders>, 0},
     {"graph_output", 2, barrier<graph_output>, 0},
     {"graph_has_operation", 2, barrier<graph_has_operation>, 0},
-    {"execute_op", 3, barrier<execute_op>, kLongCall},
+    {"execute_op", 5, barrier<execute_op>, 0},
+    {"job_cancel", 1, barrier<job_cancel>, 0},
     {"decode_jpeg_image", 2, barrier<decode_jpeg_image>, kLongCall},
     {"saved_model_load", 2, barrier<saved_model_load>, kLongCall},
 };
@@ -43,7 +47,7 @@ int load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM /*load_info*/) {
   // The core's handle types may be registered after this (Kelvastrom.NIFs
   // loads later in a release's embedded boot); they are read at call time.
   init_atoms(env);
-  return open_session_type(env) ? 0 : -1;
+  return open_session_type(env) && open_job_type(env) ? 0 : -1;
 }
 
 }  // namespace

@@ -150,5 +150,31 @@ bool each_field(Reader r, F on_field) {
   return !r.malformed();
 }
 
+// Calls `on_value(v)` for every varint of a repeated scalar field, packed
+// (one length-delimited field of varints, as protobuf writes them) or not
+// (one varint field each); fields of other wire types hold none. False if
+// packed varints are malformed.
+template <typename F>
+bool each_varint(const Field& f, F on_value) {
+  if (f.wire_type == kVarint) {
+    on_value(f.varint);
+    return true;
+  }
+  if (f.wire_type != kLengthDelimited) return true;
+  const uint8_t* p = f.bytes;
+  const uint8_t* const end = p + f.length;
+  while (p != end) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      if (p == end || shift >= 64) return false;
+      const uint8_t byte = *p++;
+      v |= uint64_t{byte & 0x7Fu} << shift;
+      if (!(byte & 0x80)) break;
+    }
+    on_value(v);
+  }
+  return true;
+}
+
 }  // namespace wire
 }  // namespace kelvastrom

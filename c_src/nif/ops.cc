@@ -1,17 +1,20 @@
-// Eager execution of single operations. One context serves the whole VM: it
-// is made on first use (making it starts TensorFlow's thread pools, which a
-// program that never calls an operation should not pay for) and lives as
-// long as the process.
+// Single TensorFlow operations, run eagerly. A call is read and checked
+// against the op's registered definition where it is made; TensorFlow then
+// runs it on one of the library's own threads (vm/jobs.h), since an op may
+// wait for good (a dequeue from an empty queue), and the caller gets the
+// outputs as a message.
 #include "nif/ops.h"
 
-#include <tensorflow/c/eager/c_api.h>
-
-#include <mutex>
+#include <string>
 #include <vector>
 
+#include "formats/waiting_ops.h"
+#include "nif/op_exec.h"
 #include "nif/tensor.h"
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
+#include "vm/jobs.h"
+#include "vm/scheduling.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
 
@@ -19,47 +22,38 @@ namespace kelvastrom {
 
 namespace {
 
-using TfeOpPtr = std::unique_ptr<TFE_Op, TfDeleter<TFE_Op, TFE_DeleteOp>>;
+// A type's name as Kelvastrom.Tensor writes it, in refusals.
+const char* type_name(int dtype) {
+  const DtypeRow* row = dtype_row(static_cast<TF_DataType>(dtype));
+  return row ? row->name : kUnknownDtypeName;
+}
 
-// The eager handles of one call, deleted when it returns.
-class HandleList {
- public:
-  ~HandleList() {
-    for (TFE_TensorHandle* h : handles_) TFE_DeleteTensorHandle(h);
-  }
-  void add(TFE_TensorHandle* h) { handles_.push_back(h); }
-
- private:
-  std::vector<TFE_TensorHandle*> handles_;
+// A refusal before TensorFlow sees the call.
+struct Refusal {
+  std::string reason;
 };
 
-TFE_Context* eager_context(TF_Status* status) {
-  static std::once_flag once;
-  static TFE_Context* context = nullptr;
-  static TF_Code code = TF_OK;
-  static std::string message;
-  std::call_once(once, [] {
-    StatusPtr s(TF_NewStatus());
-    TFE_ContextOptions* opts = TFE_NewContextOptions();
-    context = TFE_NewContext(opts, s.get());
-    TFE_DeleteContextOptions(opts);
-    code = TF_GetCode(s.get());
-    message = TF_Message(s.get());
-  });
-  if (!context) TF_SetStatus(status, code == TF_OK ? TF_INTERNAL : code, message.c_str());
-  return context;
+ERL_NIF_TERM invalid_call(ErlNifEnv* env, const std::string& reason) {
+  return make_error(env, enif_make_tuple2(env, atoms.invalid_op_call,
+                                          make_binary(env, reason.data(), reason.size())));
 }
 
-// Sets the status to an invalid-argument error naming the attribute.
-void bad_attr(TF_Status* status, const char* name, const char* what) {
-  std::string msg = std::string("attribute ") + name + ": " + what;
-  TF_SetStatus(status, TF_INVALID_ARGUMENT, msg.c_str());
-}
-
-bool get_int64(ErlNifEnv* env, ERL_NIF_TERM term, int64_t* out) {
-  ErlNifSInt64 i;
-  if (!enif_get_int64(env, term, &i)) return false;
-  *out = i;
+// Whether the call's terms are small enough to read on a normal scheduler:
+// at most `budget` list cells in all, two levels deep (a list of shapes).
+bool small_terms(ErlNifEnv* env, ERL_NIF_TERM term, long* budget, int depth) {
+  int arity;
+  const ERL_NIF_TERM* items;
+  if (enif_get_tuple(env, term, &arity, &items)) {
+    for (int i = 0; i < arity; ++i) {
+      if (!small_terms(env, items[i], budget, depth)) return false;
+    }
+    return true;
+  }
+  ERL_NIF_TERM head, tail = term;
+  while (enif_get_list_cell(env, tail, &head, &tail)) {
+    if (--*budget < 0) return false;
+    if (depth > 0 && !small_terms(env, head, budget, depth - 1)) return false;
+  }
   return true;
 }
 
@@ -76,12 +70,10 @@ bool get_float(ErlNifEnv* env, ERL_NIF_TERM term, float* out) {
   return true;
 }
 
-bool get_bool(ErlNifEnv* env, ERL_NIF_TERM term, unsigned char* out) {
-  char atom[6];
-  if (enif_get_atom(env, term, atom, sizeof atom, ERL_NIF_LATIN1) <= 0) return false;
-  if (std::strcmp(atom, "true") == 0) {
+bool get_bool(ERL_NIF_TERM term, unsigned char* out) {
+  if (enif_is_identical(term, atoms.true_)) {
     *out = 1;
-  } else if (std::strcmp(atom, "false") == 0) {
+  } else if (enif_is_identical(term, atoms.false_)) {
     *out = 0;
   } else {
     return false;
@@ -89,244 +81,266 @@ bool get_bool(ErlNifEnv* env, ERL_NIF_TERM term, unsigned char* out) {
   return true;
 }
 
-bool get_type(ErlNifEnv* /*env*/, ERL_NIF_TERM term, TF_DataType* out) {
-  return get_dtype(term, out);
-}
-
 // A shape: a list of dimensions (-1 for an unknown one), or the atom
 // unknown_rank.
-bool get_shape(ErlNifEnv* env, ERL_NIF_TERM term, std::vector<int64_t>& dims, int* ndims) {
-  if (enif_is_atom(env, term)) {
-    char atom[16];
-    if (enif_get_atom(env, term, atom, sizeof atom, ERL_NIF_LATIN1) <= 0 ||
-        std::strcmp(atom, "unknown_rank") != 0) {
-      return false;
-    }
-    *ndims = -1;
+bool get_shape(ErlNifEnv* env, ERL_NIF_TERM term, std::vector<int64_t>* dims, int* rank) {
+  char atom[16];
+  if (enif_get_atom(env, term, atom, sizeof atom, ERL_NIF_LATIN1) > 0) {
+    if (std::strcmp(atom, "unknown_rank") != 0) return false;
+    *rank = -1;
     return true;
   }
-  unsigned len;
-  if (!enif_get_list_length(env, term, &len)) return false;
-  dims.resize(len);
   ERL_NIF_TERM head, tail = term;
-  for (unsigned i = 0; i < len; ++i) {
-    enif_get_list_cell(env, tail, &head, &tail);
-    if (!get_int64(env, head, &dims[i])) return false;
+  while (enif_get_list_cell(env, tail, &head, &tail)) {
+    ErlNifSInt64 dim;
+    if (!enif_get_int64(env, head, &dim)) return false;
+    dims->push_back(dim);
   }
-  *ndims = static_cast<int>(len);
+  if (!enif_is_empty_list(env, tail)) return false;
+  *rank = static_cast<int>(dims->size());
   return true;
 }
 
-// The elements of a list attribute, each read by `read`.
-template <typename T, typename Read>
-bool get_list(ErlNifEnv* env, ERL_NIF_TERM term, std::vector<T>& out, Read read) {
-  unsigned len;
-  if (!enif_get_list_length(env, term, &len)) return false;
-  out.resize(len);
-  ERL_NIF_TERM head, tail = term;
-  for (unsigned i = 0; i < len; ++i) {
-    enif_get_list_cell(env, tail, &head, &tail);
-    T value;
-    if (!read(env, head, &value)) return false;
-    out[i] = value;
-  }
-  return true;
-}
-
-// Sets one attribute, reading `value` by the type the operation declares for
-// `name`.
-void set_attr(ErlNifEnv* env, TFE_Op* op, const char* name, ERL_NIF_TERM value, TF_Status* status) {
-  unsigned char is_list = 0;
-  const TF_AttrType type = TFE_OpGetAttrType(op, name, &is_list, status);
-  if (TF_GetCode(status) != TF_OK) return;
-  if (is_list) {
-    unsigned len;
-    if (!enif_get_list_length(env, value, &len)) return bad_attr(status, name, "expected a list");
-    const int n = static_cast<int>(len);
-    switch (type) {
-      case TF_ATTR_INT: {
-        std::vector<int64_t> v;
-        if (!get_list(env, value, v, get_int64)) return bad_attr(status, name, "expected integers");
-        return TFE_OpSetAttrIntList(op, name, v.data(), n);
-      }
-      case TF_ATTR_FLOAT: {
-        std::vector<float> v;
-        if (!get_list(env, value, v, get_float)) return bad_attr(status, name, "expected numbers");
-        return TFE_OpSetAttrFloatList(op, name, v.data(), n);
-      }
-      case TF_ATTR_BOOL: {
-        std::vector<unsigned char> v;
-        if (!get_list(env, value, v, get_bool)) return bad_attr(status, name, "expected booleans");
-        return TFE_OpSetAttrBoolList(op, name, v.data(), n);
-      }
-      case TF_ATTR_TYPE: {
-        std::vector<TF_DataType> v;
-        if (!get_list(env, value, v, get_type)) return bad_attr(status, name, "expected types");
-        return TFE_OpSetAttrTypeList(op, name, v.data(), n);
-      }
-      case TF_ATTR_STRING: {
-        std::vector<ErlNifBinary> bins;
-        auto read = [](ErlNifEnv* e, ERL_NIF_TERM t, ErlNifBinary* b) {
-          return enif_inspect_binary(e, t, b) != 0;
-        };
-        if (!get_list(env, value, bins, read)) return bad_attr(status, name, "expected binaries");
-        std::vector<const void*> ptrs(len);
-        std::vector<size_t> lens(len);
-        for (unsigned i = 0; i < len; ++i) {
-          ptrs[i] = bins[i].data;
-          lens[i] = bins[i].size;
-        }
-        return TFE_OpSetAttrStringList(op, name, ptrs.data(), lens.data(), n);
-      }
-      case TF_ATTR_SHAPE: {
-        std::vector<std::vector<int64_t>> shapes(len);
-        std::vector<int> ndims(len);
-        std::vector<const int64_t*> ptrs(len);
-        ERL_NIF_TERM head, tail = value;
-        for (unsigned i = 0; i < len; ++i) {
-          enif_get_list_cell(env, tail, &head, &tail);
-          if (!get_shape(env, head, shapes[i], &ndims[i])) {
-            return bad_attr(status, name, "expected shapes");
-          }
-          ptrs[i] = shapes[i].data();
-        }
-        return TFE_OpSetAttrShapeList(op, name, ptrs.data(), ndims.data(), n, status);
-      }
-      default:
-        return bad_attr(status, name, "lists of this kind are not supported");
+// One value of the attribute's kind, appended to its vectors.
+bool read_value(ErlNifEnv* env, ERL_NIF_TERM term, OpCallAttr* a, std::vector<TensorRef>* held) {
+  switch (a->def->kind) {
+    case AttrKind::int_: {
+      ErlNifSInt64 v;
+      if (!enif_get_int64(env, term, &v)) return false;
+      a->ints.push_back(v);
+      return true;
     }
-  }
-  switch (type) {
-    case TF_ATTR_INT: {
-      int64_t v;
-      if (!get_int64(env, value, &v)) return bad_attr(status, name, "expected an integer");
-      return TFE_OpSetAttrInt(op, name, v);
-    }
-    case TF_ATTR_FLOAT: {
+    case AttrKind::float_: {
       float v;
-      if (!get_float(env, value, &v)) return bad_attr(status, name, "expected a number");
-      return TFE_OpSetAttrFloat(op, name, v);
+      if (!get_float(env, term, &v)) return false;
+      a->floats.push_back(v);
+      return true;
     }
-    case TF_ATTR_BOOL: {
+    case AttrKind::bool_: {
       unsigned char v;
-      if (!get_bool(env, value, &v)) return bad_attr(status, name, "expected a boolean");
-      return TFE_OpSetAttrBool(op, name, v);
+      if (!get_bool(term, &v)) return false;
+      a->bools.push_back(v);
+      return true;
     }
-    case TF_ATTR_TYPE: {
+    case AttrKind::type: {
       TF_DataType v;
-      if (!get_type(env, value, &v)) return bad_attr(status, name, "expected a type");
-      return TFE_OpSetAttrType(op, name, v);
+      if (!get_dtype(term, &v)) return false;
+      a->types.push_back(v);
+      return true;
     }
-    case TF_ATTR_STRING: {
+    case AttrKind::string: {
       ErlNifBinary bin;
-      if (!enif_inspect_binary(env, value, &bin)) return bad_attr(status, name, "expected a binary");
-      return TFE_OpSetAttrString(op, name, bin.data, bin.size);
+      if (!enif_inspect_binary(env, term, &bin)) return false;
+      a->strings.emplace_back(reinterpret_cast<const char*>(bin.data), bin.size);
+      return true;
     }
-    case TF_ATTR_SHAPE: {
-      std::vector<int64_t> dims;
-      int ndims;
-      if (!get_shape(env, value, dims, &ndims)) return bad_attr(status, name, "expected a shape");
-      return TFE_OpSetAttrShape(op, name, dims.data(), ndims, status);
+    case AttrKind::shape: {
+      a->shapes.emplace_back();
+      a->ranks.push_back(0);
+      return get_shape(env, term, &a->shapes.back(), &a->ranks.back());
     }
-    case TF_ATTR_TENSOR: {
-      TensorRef t = get_tensor(env, value);
-      if (!t) return bad_attr(status, name, "expected a tensor");
-      return TFE_OpSetAttrTensor(op, name, t.get(), status);
+    case AttrKind::tensor: {
+      if (a->def->is_list) return false;
+      TensorRef t = get_tensor(env, term);
+      if (!t) return false;
+      a->tensor = t.get();
+      held->push_back(std::move(t));
+      return true;
     }
     default:
-      return bad_attr(status, name, "attributes of this kind are not supported");
+      return false;
   }
 }
 
-// An eager handle over a tensor handle's tensor; it shares the tensor's
-// buffer, which keeps the data alive for as long as TensorFlow needs it.
-TFE_TensorHandle* eager_handle(ErlNifEnv* env, ERL_NIF_TERM term, HandleList& owned,
-                               TF_Status* status) {
-  TensorRef t = get_tensor(env, term);
-  if (!t) {
-    TF_SetStatus(status, TF_INVALID_ARGUMENT, "inputs must be tensors or lists of tensors");
-    return nullptr;
+const char* expected(const OpAttrDef& def) {
+  switch (def.kind) {
+    case AttrKind::int_:
+      return def.is_list ? "a list of integers" : "an integer";
+    case AttrKind::float_:
+      return def.is_list ? "a list of numbers" : "a number";
+    case AttrKind::bool_:
+      return def.is_list ? "a list of booleans" : "a boolean";
+    case AttrKind::type:
+      return def.is_list ? "a list of tensor types" : "a tensor type";
+    case AttrKind::string:
+      return def.is_list ? "a list of binaries" : "a binary";
+    case AttrKind::shape:
+      return def.is_list ? "a list of shapes" : "a shape (integers of -1 or more)";
+    default:
+      return "a tensor";
   }
-  TFE_TensorHandle* h = TFE_NewTensorHandle(t.get(), status);
-  if (TF_GetCode(status) != TF_OK) return nullptr;
-  owned.add(h);
-  return h;
 }
 
-void add_inputs(ErlNifEnv* env, TFE_Op* op, ERL_NIF_TERM inputs, HandleList& owned,
-                TF_Status* status) {
-  ERL_NIF_TERM input, rest = inputs;
-  while (enif_get_list_cell(env, rest, &input, &rest)) {
-    unsigned len;
-    if (enif_get_list_length(env, input, &len)) {
-      std::vector<TFE_TensorHandle*> list(len);
-      ERL_NIF_TERM item, items = input;
-      for (unsigned i = 0; i < len; ++i) {
-        enif_get_list_cell(env, items, &item, &items);
-        list[i] = eager_handle(env, item, owned, status);
-        if (!list[i]) return;
-      }
-      TFE_OpAddInputList(op, list.data(), static_cast<int>(len), status);
-    } else {
-      TFE_TensorHandle* h = eager_handle(env, input, owned, status);
-      if (!h) return;
-      TFE_OpAddInput(op, h, status);
+// Why no value of the attribute's kind can be given; null if one can.
+const char* unsupported(const OpAttrDef& def) {
+  if (def.kind == AttrKind::func) return "functions cannot be given";
+  if (def.kind == AttrKind::other) return "values of its kind cannot be given";
+  if (def.kind == AttrKind::tensor && def.is_list) return "lists of tensors cannot be given";
+  return nullptr;
+}
+
+// {name, value}: the attribute read by its definition's kind.
+void read_attr(ErlNifEnv* env, const OpDef& def, ERL_NIF_TERM pair, OpCall* call,
+               std::vector<TensorRef>* held) {
+  int arity;
+  const ERL_NIF_TERM* kv;
+  ErlNifBinary name;
+  if (!enif_get_tuple(env, pair, &arity, &kv) || arity != 2 ||
+      !enif_inspect_binary(env, kv[0], &name)) {
+    throw Refusal{"attributes are {name, value} pairs"};
+  }
+  const std::string attr_name(reinterpret_cast<const char*>(name.data), name.size);
+  const OpAttrDef* attr = def.attr(attr_name);
+  if (!attr) {
+    std::string names;
+    for (const OpAttrDef& a : def.attrs) names += (names.empty() ? "" : ", ") + a.name;
+    throw Refusal{"has no attribute " + attr_name +
+                  (names.empty() ? " (it has none)" : " (its attributes: " + names + ")")};
+  }
+  if (const char* why = unsupported(*attr)) throw Refusal{"attribute " + attr_name + ": " + why};
+  call->attrs.emplace_back();
+  OpCallAttr& a = call->attrs.back();
+  a.def = attr;
+  bool ok;
+  if (attr->is_list) {
+    ERL_NIF_TERM head, tail = kv[1];
+    ok = enif_is_list(env, tail);
+    while (ok && enif_get_list_cell(env, tail, &head, &tail)) {
+      ok = read_value(env, head, &a, held);
+      ++a.count;
     }
-    if (TF_GetCode(status) != TF_OK) return;
+    ok = ok && enif_is_empty_list(env, tail);
+  } else {
+    ok = read_value(env, kv[1], &a, held);
+    a.count = 1;
   }
+  if (!ok) throw Refusal{"attribute " + attr_name + ": " + expected(*attr) + " expected"};
 }
+
+// One input: a tensor handle, or a list of them.
+void read_input(ErlNifEnv* env, ERL_NIF_TERM term, OpCall* call, std::vector<OpInput>* inputs,
+                std::vector<TensorRef>* held) {
+  call->inputs.emplace_back();
+  inputs->emplace_back();
+  OpCallInput& in = call->inputs.back();
+  OpInput& tensors = inputs->back();
+  auto add = [&](ERL_NIF_TERM t) {
+    TensorRef ref = get_tensor(env, t);
+    if (!ref) throw Refusal{"inputs are tensors or lists of tensors"};
+    in.dtypes.push_back(TF_TensorType(ref.get()));
+    tensors.tensors.push_back(ref.get());
+    held->push_back(std::move(ref));
+  };
+  in.is_list = tensors.is_list = enif_is_list(env, term);
+  if (!in.is_list) return add(term);
+  ERL_NIF_TERM head, tail = term;
+  while (enif_get_list_cell(env, tail, &head, &tail)) add(head);
+}
+
+// Whether the op computes its outputs from what the call gives and nothing
+// else, so that it cannot wait for good: no state (queues, variables,
+// random generators), no input that is a resource, a dataset or a string
+// by its definition (a file's name), no free-form text attribute (a path),
+// and none of the ops that wait for other runs. Such an op runs where the
+// call is, on a dirty scheduler; every other op on the library's threads.
+bool self_contained(const OpDef& def) {
+  if (def.is_stateful || is_waiting_op(def.name.c_str())) return false;
+  for (const OpArg& arg : def.inputs) {
+    if (arg.type == TF_STRING || arg.type == TF_RESOURCE || arg.type == TF_VARIANT) return false;
+  }
+  for (const OpAttrDef& attr : def.attrs) {
+    if (attr.kind == AttrKind::string && attr.allowed_strings.empty()) return false;
+  }
+  return true;
+}
+
+class OpJob : public Job {
+ public:
+  // Only a stateful op can wait on something (a queue, a peer): the
+  // others need no way to be cancelled.
+  explicit OpJob(const OpDef* op) : def(op) {
+    if (op->is_stateful) cancel_ = TFE_NewCancellationManager();
+  }
+  ~OpJob() override {
+    if (cancel_) TFE_DeleteCancellationManager(cancel_);
+  }
+
+  ERL_NIF_TERM run(ErlNifEnv* env) override {
+    StatusPtr status(TF_NewStatus());
+    std::vector<TensorPtr> results;
+    for (TF_Tensor* t : run_op(*def, call, inputs, outputs, cancel_, status.get())) {
+      results.emplace_back(t);
+    }
+    if (failed(status.get())) return status_error(env, status.get());
+    std::vector<ERL_NIF_TERM> terms;
+    terms.reserve(results.size());
+    for (TensorPtr& t : results) terms.push_back(tensor_struct(env, t.release()));
+    return make_ok(env, enif_make_list_from_array(env, terms.data(),
+                                                  static_cast<unsigned>(terms.size())));
+  }
+
+  bool cancellable() const override { return cancel_ != nullptr; }
+  void cancel() override {
+    if (cancel_) TFE_CancellationManagerStartCancel(cancel_);
+  }
+
+  const OpDef* def;
+  OpCall call;
+  std::vector<OpInput> inputs;
+  std::vector<TensorRef> held;  // the tensors `call` and `inputs` point to
+  size_t outputs = 0;
+
+ private:
+  TFE_CancellationManager* cancel_ = nullptr;
+};
 
 }  // namespace
 
-ERL_NIF_TERM execute_op(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM execute_op(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   CString op_name;
-  if (!op_name.init(env, argv[0]) || !enif_is_list(env, argv[1]) || !enif_is_list(env, argv[2])) {
+  if (!op_name.init(env, argv[1]) || !enif_is_list(env, argv[2]) || !enif_is_list(env, argv[3])) {
     return enif_make_badarg(env);
   }
-  StatusPtr status(TF_NewStatus());
-  TFE_Context* ctx = eager_context(status.get());
-  if (!ctx) return status_error(env, status.get());
-  TfeOpPtr op(TFE_NewOp(ctx, op_name.c_str(), status.get()));
-  if (TF_GetCode(status.get()) != TF_OK) return status_error(env, status.get());
-
-  HandleList owned;
-  add_inputs(env, op.get(), argv[1], owned, status.get());
-  if (TF_GetCode(status.get()) != TF_OK) return status_error(env, status.get());
-
-  ERL_NIF_TERM attr, rest = argv[2];
-  while (enif_get_list_cell(env, rest, &attr, &rest)) {
-    int arity;
-    const ERL_NIF_TERM* pair;
-    CString name;
-    if (!enif_get_tuple(env, attr, &arity, &pair) || arity != 2 ||
-        !enif_is_binary(env, pair[0])) {
-      return enif_make_badarg(env);
-    }
-    if (!name.init(env, pair[0])) {
-      TF_SetStatus(status.get(), TF_INVALID_ARGUMENT, "an attribute name without NUL bytes");
-      return status_error(env, status.get());
-    }
-    set_attr(env, op.get(), name.c_str(), pair[1], status.get());
-    if (TF_GetCode(status.get()) != TF_OK) return status_error(env, status.get());
+  // The first call reads TensorFlow's op registry (milliseconds), and a
+  // call with long lists of inputs or values takes long to read.
+  long budget = normal_limit::kListValues;
+  if (on_normal_scheduler() && (!op_defs_read() || !small_terms(env, argv[2], &budget, 1) ||
+                                !small_terms(env, argv[3], &budget, 2))) {
+    return continue_dirty<execute_op>(env, "execute_op", argc, argv);
   }
-
-  // Enough for any operation of the standard library; one with more
-  // outputs is refused by TensorFlow with a message that says so.
-  constexpr int kMaxOutputs = 256;
-  TFE_TensorHandle* retvals[kMaxOutputs];
-  int num_retvals = kMaxOutputs;
-  TFE_Execute(op.get(), retvals, &num_retvals, status.get());
-  if (TF_GetCode(status.get()) != TF_OK) return status_error(env, status.get());
-  HandleList results;
-  for (int i = 0; i < num_retvals; ++i) results.add(retvals[i]);
-
-  std::vector<ERL_NIF_TERM> terms(num_retvals > 0 ? num_retvals : 1);
-  for (int i = 0; i < num_retvals; ++i) {
-    TF_Tensor* t = TFE_TensorHandleResolve(retvals[i], status.get());
-    if (TF_GetCode(status.get()) != TF_OK) return status_error(env, status.get());
-    terms[i] = tensor_struct(env, t);
+  const OpDef* def = find_op_def(op_name.c_str());
+  if (!def) {
+    const std::string message = std::string("no op named ") + op_name.c_str() + " is registered";
+    return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "not_found"),
+                                            make_binary(env, message.data(), message.size())));
   }
-  return make_ok(env, enif_make_list_from_array(env, terms.data(), num_retvals));
+  // A caller's timeout needs a job: an op running here cannot be left.
+  ErlNifUInt64 timeout_ms;
+  if (!enif_get_uint64(env, argv[4], &timeout_ms)) return enif_make_badarg(env);
+  const bool here = timeout_ms == 0 && self_contained(*def);
+  // The hand-over to a thread and the reply as a message would cost a tiny
+  // op more than it does itself; a long one is on a dirty scheduler.
+  if (here && on_normal_scheduler()) return continue_dirty<execute_op>(env, "execute_op", argc, argv);
+
+  auto job = std::make_unique<OpJob>(def);
+  try {
+    ERL_NIF_TERM head, tail = argv[2];
+    while (enif_get_list_cell(env, tail, &head, &tail)) {
+      read_input(env, head, &job->call, &job->inputs, &job->held);
+    }
+    tail = argv[3];
+    while (enif_get_list_cell(env, tail, &head, &tail)) {
+      read_attr(env, *def, head, &job->call, &job->held);
+    }
+  } catch (const Refusal& refusal) {
+    return invalid_call(env, refusal.reason);
+  }
+  std::string reason;
+  if (!check_op_call(*def, job->call, type_name, &reason, &job->outputs)) {
+    return invalid_call(env, reason);
+  }
+  if (here) return job->run(env);
+  return start_job(env, argv[0], std::move(job));
 }
 
 }  // namespace kelvastrom

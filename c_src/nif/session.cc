@@ -1,17 +1,23 @@
 // Sessions that live. Runs on one session may overlap (TensorFlow allows
-// concurrent TF_SessionRun calls), but closing must wait for them: a run
-// counts itself in and out under the handle's lock, and whoever leaves the
-// session with no run in flight after a close (the close itself or the last
-// run) deletes it. The graph handle is kept until then.
+// concurrent TF_SessionRun calls); they run on the library's own threads
+// (vm/jobs.h). A run counts itself in and out under the handle's lock;
+// closing cancels the runs in flight, and whoever leaves the session with
+// no run in flight after a close (the close itself or the last run)
+// deletes it. The graph handle is kept until then.
 #include "nif/session.h"
 
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "nif/graph.h"
 #include "nif/session_threads.h"
 #include "nif/tensor.h"
 #include "vm/atoms.h"
+#include "vm/jobs.h"
+#include "vm/scheduling.h"
+#include "vm/shape.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
 
@@ -25,6 +31,9 @@ struct LiveSession {
   GraphHandle* graph = nullptr;   // kept while `session` lives
   int running = 0;                // runs in flight
   bool closing = false;           // close/1 was called: no new run starts
+  // The graph has an op that may wait for other runs (a queue's), so its
+  // runs go to the library's threads; the others run on dirty schedulers.
+  bool may_wait = true;
 
   // The one way a session ends: whoever leaves it closed with no run in
   // flight (the close itself, the last run, the destructor) takes the
@@ -90,40 +99,6 @@ class RunSlot {
   TF_Session* session_ = nullptr;
 };
 
-// Room for `n` values, on the stack for the usual few. Null data if memory
-// is short.
-template <typename T, size_t Inline = 8>
-class Scratch {
- public:
-  explicit Scratch(size_t n) : n_(n) {
-    if (n > Inline) {
-      heap_ = (SIZE_MAX / sizeof(T) < n) ? nullptr : static_cast<T*>(enif_alloc(n * sizeof(T)));
-      data_ = heap_;
-    } else {
-      data_ = reinterpret_cast<T*>(inline_);
-    }
-    if (data_) {
-      for (size_t i = 0; i < n_; ++i) new (&data_[i]) T();
-    }
-  }
-  ~Scratch() {
-    if (data_) {
-      for (size_t i = 0; i < n_; ++i) data_[i].~T();
-    }
-    if (heap_) enif_free(heap_);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  T* get() { return data_; }
-  T& operator[](size_t i) { return data_[i]; }
-
- private:
-  size_t n_;
-  T* data_ = nullptr;
-  T* heap_ = nullptr;
-  alignas(T) unsigned char inline_[Inline * sizeof(T)];
-};
-
 // A feed's tensor: a %Kelvastrom.Tensor{} or its handle.
 TensorRef feed_tensor(ErlNifEnv* env, ERL_NIF_TERM value) {
   ERL_NIF_TERM ref;
@@ -141,6 +116,9 @@ ERL_NIF_TERM make_session_handle(ErlNifEnv* env, SessionPtr session, GraphHandle
   void* obj = enif_alloc_resource(session_type, sizeof(LiveSession));
   if (!obj) return enif_make_badarg(env);
   auto* s = new (obj) LiveSession();
+  // Made on dirty schedulers only (Session.new, SavedModel.load): the walk
+  // over a large graph is long.
+  s->may_wait = may_wait_for_good(graph->graph, nullptr);
   enif_keep_resource(graph);
   s->session = session.release();
   s->graph = graph;
@@ -173,100 +151,174 @@ ERL_NIF_TERM session_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   return make_ok(env, term);
 }
 
-ERL_NIF_TERM session_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  LiveSession* s = get_session(env, argv[0]);
+namespace {
+
+// A run on one of the library's threads: TensorFlow may keep a run waiting
+// for good (on a queue nothing fills), which must hold no scheduler.
+class RunJob : public Job {
+ public:
+  explicit RunJob(LiveSession* s) : s_(s) { enif_keep_resource(s); }
+  ~RunJob() override {
+    slot.reset();  // may delete a closed session, before its handle goes
+    enif_release_resource(s_);
+  }
+
+  ERL_NIF_TERM run(ErlNifEnv* env) override {
+    TF_Buffer options{run_options.data(), run_options.size(), nullptr};
+    std::vector<TF_Tensor*> fetched(outputs.size(), nullptr);
+    StatusPtr status(TF_NewStatus());
+    TF_SessionRun(slot->session(), run_options.empty() ? nullptr : &options, inputs.data(),
+                  input_values.data(), static_cast<int>(inputs.size()), outputs.data(),
+                  fetched.data(), static_cast<int>(outputs.size()), targets.data(),
+                  static_cast<int>(targets.size()), nullptr, status.get());
+    // Every fetched tensor is owned here until a handle takes it.
+    std::vector<TensorPtr> owned(fetched.begin(), fetched.end());
+    if (failed(status.get())) {
+      // A close cancels the runs in flight.
+      std::lock_guard<std::mutex> guard(s_->lock);
+      if (s_->closing) return make_error(env, atoms.closed_session);
+      return status_error(env, status.get(), atoms.run_failed);
+    }
+    std::vector<ERL_NIF_TERM> terms;
+    for (TensorPtr& t : owned) {
+      if (!t) {
+        return make_error(env, enif_make_tuple3(env, atoms.run_failed, enif_make_atom(env, "internal"),
+                                                make_binary(env, "TensorFlow fetched no tensor")));
+      }
+      terms.push_back(tensor_struct(env, t.release()));
+    }
+    return make_ok(env, enif_make_list_from_array(env, terms.data(), static_cast<unsigned>(terms.size())));
+  }
+
+  std::unique_ptr<RunSlot> slot;
+  std::vector<TF_Output> inputs;
+  std::vector<TF_Tensor*> input_values;
+  std::vector<TensorRef> held;  // what input_values point to
+  std::vector<TF_Output> outputs;
+  std::vector<TF_Operation*> targets;
+  std::string run_options;  // a serialized RunOptions, or empty for none
+
+ private:
+  LiveSession* s_;
+};
+
+// A RunOptions with timeout_in_ms (field 2, a varint).
+std::string run_options(uint64_t timeout_ms) {
+  if (timeout_ms == 0) return std::string();
+  std::string bytes(1, '\x10');
+  for (uint64_t v = timeout_ms;; v >>= 7) {
+    bytes.push_back(static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+    if (v < 0x80) break;
+  }
+  return bytes;
+}
+
+// Where the graph fixes the feed's rank, the feed has that rank, and each
+// dimension the graph fixes; false with the refusal otherwise.
+bool feed_fits(ErlNifEnv* env, TF_Graph* graph, TF_Output input, const TF_Tensor* t,
+               ERL_NIF_TERM name, ERL_NIF_TERM* refusal) {
+  StatusPtr status(TF_NewStatus());
+  const int rank = TF_GraphGetTensorNumDims(graph, input, status.get());
+  if (failed(status.get()) || rank < 0 || rank > kMaxDims) return true;
+  int64_t want[kMaxDims];
+  TF_GraphGetTensorShape(graph, input, want, rank, status.get());
+  if (failed(status.get())) return true;
+  const int got_rank = TF_NumDims(t);
+  bool fits = got_rank == rank;
+  int64_t got[kMaxDims];
+  for (int i = 0; i < got_rank && i < kMaxDims; ++i) {
+    got[i] = TF_Dim(t, i);
+    fits = fits && (want[i] < 0 || want[i] == got[i]);
+  }
+  if (fits) return true;
+  *refusal = make_error(env, enif_make_tuple4(env, atoms.feed_shape_mismatch, name,
+                                              shape_tuple(env, got, got_rank),
+                                              shape_tuple(env, want, rank)));
+  return false;
+}
+
+}  // namespace
+
+ERL_NIF_TERM session_run(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  LiveSession* s = get_session(env, argv[1]);
   size_t nfeeds;
   unsigned nfetches, ntargets;
-  if (!s || !enif_get_map_size(env, argv[1], &nfeeds) ||
-      !enif_get_list_length(env, argv[2], &nfetches) ||
-      !enif_get_list_length(env, argv[3], &ntargets)) {
+  ErlNifUInt64 timeout_ms;
+  if (!s || !enif_get_map_size(env, argv[2], &nfeeds) ||
+      !enif_get_list_length(env, argv[3], &nfetches) ||
+      !enif_get_list_length(env, argv[4], &ntargets) || !enif_get_uint64(env, argv[5], &timeout_ms)) {
     return enif_make_badarg(env);
   }
-  RunSlot slot(s);
-  if (!slot.session()) return make_error(env, atoms.closed_session);
+  // A run that cannot wait for other runs, and has no timeout for its
+  // caller to give up at, runs on a dirty scheduler: the hand-over to a
+  // thread and the reply as a message would cost a small graph much of its
+  // time. Names are looked up where the call is, unless they are very many.
+  const bool here = timeout_ms == 0 && !s->may_wait;
+  if (leave_normal_scheduler(here || nfeeds + nfetches + ntargets > normal_limit::kOperations)) {
+    return continue_dirty<session_run>(env, "session_run", argc, argv);
+  }
+  auto job = std::make_unique<RunJob>(s);
+  job->slot = std::make_unique<RunSlot>(s);
+  if (!job->slot->session()) return make_error(env, atoms.closed_session);
   TF_Graph* graph = s->graph->graph;
 
-  Scratch<TF_Output> inputs(nfeeds);
-  Scratch<TF_Tensor*> input_values(nfeeds);
-  Scratch<TensorRef> held(nfeeds);
-  Scratch<TF_Output> outputs(nfetches);
-  Scratch<TF_Tensor*> output_values(nfetches);
-  Scratch<TF_Operation*> targets(ntargets);
-  if (!inputs.get() || !input_values.get() || !held.get() || !outputs.get() ||
-      !output_values.get() || !targets.get()) {
-    return enif_make_badarg(env);
-  }
-
   ErlNifMapIterator iter;
-  if (!enif_map_iterator_create(env, argv[1], &iter, ERL_NIF_MAP_ITERATOR_FIRST)) {
+  if (!enif_map_iterator_create(env, argv[2], &iter, ERL_NIF_MAP_ITERATOR_FIRST)) {
     return enif_make_badarg(env);
   }
-  ERL_NIF_TERM key, value, refusal;
-  for (size_t i = 0; enif_map_iterator_get_pair(env, &iter, &key, &value); ++i) {
-    enif_map_iterator_next(env, &iter);
-    if (!resolve_output(env, graph, key, &inputs[i], &refusal)) {
-      enif_map_iterator_destroy(env, &iter);
-      return refusal;
+  ERL_NIF_TERM key, value, refusal = 0;
+  bool ok = true;
+  for (; ok && enif_map_iterator_get_pair(env, &iter, &key, &value);
+       enif_map_iterator_next(env, &iter)) {
+    TF_Output input;
+    TensorRef tensor;
+    ok = resolve_output(env, graph, key, &input, &refusal);
+    if (ok) tensor = feed_tensor(env, value);
+    if (ok && !tensor) {
+      refusal = enif_make_badarg(env);
+      ok = false;
     }
-    held[i] = feed_tensor(env, value);
-    if (!held[i]) {
-      enif_map_iterator_destroy(env, &iter);
-      return enif_make_badarg(env);
+    ok = ok && feed_fits(env, graph, input, tensor.get(), key, &refusal);
+    if (ok) {
+      job->inputs.push_back(input);
+      job->input_values.push_back(tensor.get());
+      job->held.push_back(std::move(tensor));
     }
-    input_values[i] = held[i].get();
   }
   enif_map_iterator_destroy(env, &iter);
+  if (!ok) return refusal;
 
-  ERL_NIF_TERM list = argv[2], head;
-  for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); ++i) {
-    if (!resolve_output(env, graph, head, &outputs[i], &refusal)) return refusal;
+  ERL_NIF_TERM list = argv[3], head;
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    job->outputs.emplace_back();
+    if (!resolve_output(env, graph, head, &job->outputs.back(), &refusal)) return refusal;
   }
-  list = argv[3];
-  for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); ++i) {
-    if (!resolve_operation(env, graph, head, &targets[i], &refusal)) return refusal;
+  list = argv[4];
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    job->targets.emplace_back();
+    if (!resolve_operation(env, graph, head, &job->targets.back(), &refusal)) return refusal;
   }
 
   // TensorFlow refuses a run with nothing to do; it would do nothing.
   if (nfetches == 0 && ntargets == 0) return make_ok(env, enif_make_list(env, 0));
-
-  StatusPtr status(TF_NewStatus());
-  TF_SessionRun(slot.session(), nullptr, inputs.get(), input_values.get(),
-                static_cast<int>(nfeeds), outputs.get(), output_values.get(),
-                static_cast<int>(nfetches), targets.get(), static_cast<int>(ntargets), nullptr,
-                status.get());
-  const bool ok = TF_GetCode(status.get()) == TF_OK;
-
-  // Every fetched tensor is owned here until a handle takes it.
-  ERL_NIF_TERM result = enif_make_list(env, 0);
-  bool failed = !ok;
-  ERL_NIF_TERM failure = atoms.nil;
-  for (unsigned i = nfetches; i-- > 0;) {
-    TF_Tensor* t = output_values[i];
-    if (failed || !t) {
-      if (t) TF_DeleteTensor(t);
-      if (!failed) failure = enif_make_badarg(env);
-      failed = true;
-      continue;
-    }
-    ERL_NIF_TERM tensor = tensor_struct(env, t);
-    if (enif_is_exception(env, tensor)) {
-      failure = tensor;
-      failed = true;
-      continue;
-    }
-    result = enif_make_list_cell(env, tensor, result);
-  }
-  if (!ok) return status_error(env, status.get(), atoms.run_failed);
-  if (failed) return failure;
-  return make_ok(env, result);
+  job->run_options = run_options(timeout_ms);
+  if (here) return job->run(env);
+  return start_job(env, argv[0], std::move(job));
 }
 
 ERL_NIF_TERM session_close(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   LiveSession* s = get_session(env, argv[0]);
   if (!s) return enif_make_badarg(env);
   {
+    // Closing cancels the runs in flight (they answer closed), also one
+    // that waits for good; the last of them to leave deletes the session.
+    // Under the lock, so that none deletes it meanwhile.
     std::lock_guard<std::mutex> guard(s->lock);
     s->closing = true;
+    if (s->session) {
+      StatusPtr status(TF_NewStatus());
+      TF_CloseSession(s->session, status.get());
+    }
   }
   s->end_if_idle();
   return atoms.ok;

@@ -28,7 +28,7 @@ ERL_NIF_TERM exception_reply(ErlNifEnv* env, ExceptionReply reply) noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return make_error(env, enif_make_atom(env, "out_of_memory"));
+    return make_error(env, atoms.out_of_memory);
   } catch (const std::exception& e) {
     return internal_error(env, e.what());
   } catch (...) {

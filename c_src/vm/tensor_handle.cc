@@ -128,7 +128,9 @@ ERL_NIF_TERM make_tensor_handle(ErlNifEnv* env, TF_Tensor* tensor) {
   ResourcePtr<TensorHandle> res(
       new (enif_alloc_resource(tensor_resource, sizeof(TensorHandle))) TensorHandle());
   res->tensor = adopt_tensor(owned.release());
-  if (!res->tensor) return enif_make_badarg(env);
+  // No memory: the exception barrier answers it, also where no bad
+  // argument can be raised (the replies of the library's own threads).
+  if (!res->tensor) throw std::bad_alloc();
   res->replaced.store(true, std::memory_order_relaxed);  // published with the term
   return make_resource_term(env, res);
 }

@@ -50,8 +50,9 @@ class KELVASTROM_API TensorBuilder {
 };
 
 // A handle owning a tensor TensorFlow made (a run's output, a string tensor);
-// numeric data is copied into the handle so the collector sees it. Bad
-// argument if memory is short.
+// numeric data is copied into the handle so the collector sees it (if
+// there is room for the copy; TensorFlow's tensor is kept otherwise).
+// Throws std::bad_alloc if memory is short.
 KELVASTROM_API ERL_NIF_TERM make_tensor_handle(ErlNifEnv* env, TF_Tensor* tensor);
 // The handle's current tensor, or null if `term` is no tensor handle (or
 // memory is short).

@@ -21,6 +21,8 @@ defmodule Kelvastrom.Error do
   | `{:bad_output_index, name, outputs}` | `"op:index"` names an output past the operation's `outputs` |
   | `{:run_failed, status, message}` | TensorFlow refused the run; its status atom and its own message |
   | `:closed_session` | the session was closed (`Kelvastrom.Session.close/1`) |
+  | `{:feed_shape_mismatch, name, shape, wanted}` | the feed `name` has a shape the graph or signature does not take; `wanted` has `nil` for each dimension left open |
+  | `{:invalid_op_call, op, reason}` | the call does not fit the operation's definition (inputs, attributes), so TensorFlow never saw it |
   | `{:non_finite_output, operation}` | the output holds NaN or an infinity, which has no Elixir float |
   | `{:unsupported_output, operation, dtype}` | the output's type cannot be turned into floats |
   | `{:shape_mismatch, shape, other_shape}` | two matrices of different shapes were combined |
@@ -124,6 +126,12 @@ defmodule Kelvastrom.Error do
     do: "TensorFlow refused the run (#{status}): #{message}"
 
   defp format(:closed_session), do: "the session is closed"
+
+  defp format({:feed_shape_mismatch, name, shape, wanted}),
+    do: "the input #{inspect(name)} takes a tensor #{shape_text(wanted)}, got #{inspect(shape)}"
+
+  defp format({:invalid_op_call, op, reason}),
+    do: "the call of #{op} does not fit its definition: #{reason}"
 
   defp format({:non_finite_output, operation}),
     do:

@@ -39,7 +39,8 @@ defmodule Kelvastrom.Native do
   end
 
   def session_new(_graph, _config, _own_intra_pool), do: :erlang.nif_error(:nif_not_loaded)
-  def session_run(_session, _feeds, _fetches, _targets), do: :erlang.nif_error(:nif_not_loaded)
+  def session_run(_ref, _session, _feeds, _fetches, _targets, _timeout_ms),
+    do: :erlang.nif_error(:nif_not_loaded)
   def session_close(_session), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_from_binary(_binary, _dtype, _shape), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_to_binary(_tensor), do: :erlang.nif_error(:nif_not_loaded)
@@ -49,7 +50,8 @@ defmodule Kelvastrom.Native do
   def graph_placeholders(_graph), do: :erlang.nif_error(:nif_not_loaded)
   def graph_output(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def graph_has_operation(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
-  def execute_op(_op_name, _inputs, _attrs), do: :erlang.nif_error(:nif_not_loaded)
+  def execute_op(_ref, _op_name, _inputs, _attrs, _timeout_ms), do: :erlang.nif_error(:nif_not_loaded)
+  def job_cancel(_job), do: :erlang.nif_error(:nif_not_loaded)
   def decode_jpeg_image(_binary, _max_pixels), do: :erlang.nif_error(:nif_not_loaded)
   def saved_model_load(_dir, _tags), do: :erlang.nif_error(:nif_not_loaded)
 end

@@ -18,12 +18,26 @@ defmodule Kelvastrom.Ops do
       [[[[127.5]]], [[[127.5]]]]
 
   All operations share one TensorFlow eager context for the whole VM, made
-  on the first call, and run on dirty schedulers. A refusal by TensorFlow
-  comes back as `{:error, {:op_failed, op_name, code, message}}` with
-  TensorFlow's own message.
+  on the first call. An operation that computes its outputs from its inputs
+  alone runs on a dirty scheduler; one that may wait for something else (a
+  queue, a peer, a file: any stateful operation, or one that takes strings,
+  resources or free-form text) runs on one of the library's own threads, so
+  that a wait never holds a scheduler. A refusal by TensorFlow comes back
+  as `{:error, {:op_failed, op_name, code, message}}` with TensorFlow's own
+  message.
+
+  ## Any operation, with TensorFlow's powers
+
+  `call/4` runs any operation TensorFlow has registered, with the rights of
+  the VM's own process: some read and write files (`ReadFile`,
+  `WriteFile`, `Save`, `MatchingFiles`), some print or log, and some end
+  the process at once (`Abort`). Checking a call against the operation's
+  definition keeps malformed calls from reaching TensorFlow, but not
+  well-formed calls of dangerous operations. Never take operation names,
+  or file names given to such operations, from untrusted input.
   """
 
-  alias Kelvastrom.{Args, Native, Tensor}
+  alias Kelvastrom.{Args, Job, Native, Tensor}
 
   @type result :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
 
@@ -42,29 +56,66 @@ defmodule Kelvastrom.Ops do
   unknown dimension), tensors, or lists of these. Type attributes that
   follow from the inputs (such as `T`) need not be given.
 
+  The call is checked against the operation's definition before TensorFlow
+  sees it: the number of inputs and of tensors in each input list, their
+  types, each attribute's kind, minimum and allowed values, the attributes
+  the operation requires. A call that does not fit is refused with
+  `{:error, {:invalid_op_call, op_name, reason}}`.
+
+  The operation runs on one of the library's own threads, never on a
+  scheduler, so one that waits for good (a dequeue from an empty queue)
+  leaves every other call working. Options:
+
+    * `:timeout` - milliseconds to wait for the outputs (`:infinity` by
+      default). When it passes, the operation is cancelled where TensorFlow
+      can cancel it and the call returns
+      `{:error, {:op_failed, op_name, :deadline_exceeded, message}}`. A
+      caller that exits cancels its operation the same way.
+
       iex> a = Kelvastrom.Tensor.new!([1.0, 2.0])
       iex> {:ok, [sum]} = Kelvastrom.Ops.call("AddV2", [a, a])
       iex> Kelvastrom.Tensor.to_list!(sum)
       [2.0, 4.0]
 
       iex> {:error, {:op_failed, "NoSuchOp", :not_found, _message}} = Kelvastrom.Ops.call("NoSuchOp", [])
+
+      iex> a = Kelvastrom.Tensor.new!([1.0, 2.0])
+      iex> Kelvastrom.Ops.call("AddV2", [a, a, a])
+      {:error, {:invalid_op_call, "AddV2", "takes 2 inputs (x, y), got 3"}}
   """
-  @spec call(String.t(), [Tensor.t() | [Tensor.t()]], keyword() | map()) ::
+  @spec call(String.t(), [Tensor.t() | [Tensor.t()]], keyword() | map(), keyword()) ::
           {:ok, [Tensor.t()]} | {:error, Kelvastrom.Error.reason()}
-  def call(op_name, inputs, attrs \\ []) do
+  def call(op_name, inputs, attrs \\ [], opts \\ []) do
     with :ok <- Args.operation_name(op_name, :op_name),
          {:ok, input_refs} <- input_refs(inputs),
-         {:ok, attr_terms} <- attr_terms(attrs) do
-      case Native.execute_op(op_name, input_refs, attr_terms) do
-        {:ok, tensors} -> {:ok, tensors}
-        {:error, {code, message}} -> {:error, {:op_failed, op_name, code, message}}
+         {:ok, attr_terms} <- attr_terms(attrs),
+         {:ok, timeout} <- Job.timeout(opts) do
+      timeout_ms = if timeout == :infinity, do: 0, else: max(timeout, 1)
+
+      case Job.await(&Native.execute_op(&1, op_name, input_refs, attr_terms, timeout_ms), timeout) do
+        {:ok, tensors} ->
+          {:ok, tensors}
+
+        :timeout ->
+          {:error, {:op_failed, op_name, :deadline_exceeded, "no outputs within #{timeout} ms"}}
+
+        {:error, {:invalid_op_call, reason}} ->
+          {:error, {:invalid_op_call, op_name, reason}}
+
+        {:error, {code, message}} ->
+          {:error, {:op_failed, op_name, code, message}}
+
+        {:error, reason} ->
+          {:error, reason}
       end
     end
   end
 
-  @doc "Like `call/3`, but returns the outputs and raises `Kelvastrom.Error` on failure."
-  @spec call!(String.t(), [Tensor.t() | [Tensor.t()]], keyword() | map()) :: [Tensor.t()]
-  def call!(op_name, inputs, attrs \\ []), do: Args.bang!(call(op_name, inputs, attrs))
+  @doc "Like `call/4`, but returns the outputs and raises `Kelvastrom.Error` on failure."
+  @spec call!(String.t(), [Tensor.t() | [Tensor.t()]], keyword() | map(), keyword()) ::
+          [Tensor.t()]
+  def call!(op_name, inputs, attrs \\ [], opts \\ []),
+    do: Args.bang!(call(op_name, inputs, attrs, opts))
 
   @doc """
   The tensor's values converted to `type` (TensorFlow's `Cast`: floats to
@@ -147,10 +198,8 @@ defmodule Kelvastrom.Ops do
   """
   @spec slice(Tensor.t(), tuple(), tuple()) :: result()
   def slice(tensor, start, size) do
-    with {:ok, start_t} <- int_vector(start, :start),
-         {:ok, size_t} <- int_vector(size, :size) do
-      one("Slice", [tensor, start_t, size_t])
-    end
+    with {:ok, [start_t, size_t]} <- int_vectors(start: start, size: size),
+         do: one("Slice", [tensor, start_t, size_t])
   end
 
   @doc "Like `slice/3`, but raises `Kelvastrom.Error` on failure."
@@ -171,6 +220,14 @@ defmodule Kelvastrom.Ops do
 
   def transpose(%Tensor{shape: shape} = tensor, nil),
     do: transpose(tensor, List.to_tuple(Enum.reverse(0..(tuple_size(shape) - 1)//1)))
+
+  def transpose(%Tensor{shape: shape} = tensor, perm) when is_tuple(perm) do
+    # TensorFlow reads a permutation as int32 whatever its type: a value
+    # past that range would wrap around into a valid one.
+    if Enum.sort(Tuple.to_list(perm)) == Enum.to_list(0..(tuple_size(shape) - 1)//1),
+      do: with({:ok, perm_t} <- int_vector(perm, :perm), do: one("Transpose", [tensor, perm_t])),
+      else: Args.invalid(:perm, "a permutation of 0..#{tuple_size(shape) - 1}, got #{Args.short(perm)}")
+  end
 
   def transpose(tensor, perm) do
     with {:ok, perm_t} <- int_vector(perm, :perm), do: one("Transpose", [tensor, perm_t])
@@ -388,13 +445,42 @@ defmodule Kelvastrom.Ops do
   defp int_scalar(x, _arg) when is_integer(x), do: Tensor.new(x, type: :int32)
   defp int_scalar(x, arg), do: Args.invalid(arg, "an integer, got #{Args.short(x)}")
 
-  defp int_vector(tuple, arg) when is_tuple(tuple) do
-    list = Tuple.to_list(tuple)
-
-    if Enum.all?(list, &is_integer/1),
-      do: Tensor.from_binary(for(x <- list, into: <<>>, do: <<x::signed-native-32>>), :int32, {length(list)}),
-      else: Args.invalid(arg, "a tuple of integers, got #{Args.short(tuple)}")
+  # Shapes, starts and sizes as the ops take them: int32, or int64 when a
+  # value is past the int32 range (TensorFlow then says whether it fits the
+  # tensor); values past int64 are refused here. Never wrapped around. The
+  # vectors of one call share their type, as the ops want.
+  defp int_vector(tuple, arg) do
+    with {:ok, [t]} <- int_vectors([{arg, tuple}]), do: {:ok, t}
   end
 
-  defp int_vector(other, arg), do: Args.invalid(arg, "a tuple of integers, got #{Args.short(other)}")
+  defp int_vectors(tuples) do
+    with {:ok, lists} <- int_lists(tuples) do
+      values = Enum.concat(lists)
+
+      cond do
+        Enum.all?(values, &(&1 >= -0x80000000 and &1 <= 0x7FFFFFFF)) ->
+          tensors(lists, :int32, fn x -> <<x::signed-native-32>> end)
+
+        Enum.all?(values, &(&1 >= -0x8000000000000000 and &1 <= 0x7FFFFFFFFFFFFFFF)) ->
+          tensors(lists, :int64, fn x -> <<x::signed-native-64>> end)
+
+        true ->
+          {arg, tuple} = Enum.find(tuples, fn {_, t} -> Enum.any?(Tuple.to_list(t), &(&1 < -0x8000000000000000 or &1 > 0x7FFFFFFFFFFFFFFF)) end)
+          Args.invalid(arg, "a tuple of integers within the signed 64-bit range, got #{Args.short(tuple)}")
+      end
+    end
+  end
+
+  defp int_lists(tuples) do
+    Enum.reduce_while(tuples, {:ok, []}, fn {arg, tuple}, {:ok, acc} ->
+      if is_tuple(tuple) and Enum.all?(Tuple.to_list(tuple), &is_integer/1),
+        do: {:cont, {:ok, acc ++ [Tuple.to_list(tuple)]}},
+        else: {:halt, Args.invalid(arg, "a tuple of integers, got #{Args.short(tuple)}")}
+    end)
+  end
+
+  defp tensors(lists, type, encode) do
+    {:ok, for(list <- lists, do: Tensor.from_binary!(for(x <- list, into: <<>>, do: encode.(x)), type, {length(list)}))}
+  end
+
 end

@@ -142,11 +142,16 @@ defmodule Kelvastrom.SavedModel do
   signature by its name. An input given as a number or nested lists is
   made into a tensor of the type the signature names (`Kelvastrom.Tensor.new/2`).
 
+  Options: `:timeout`, TensorFlow's deadline for the run in milliseconds
+  (`:infinity` by default), as `Kelvastrom.Session.run/4` takes it.
+
   Errors: `{:unknown_signature, name, names}` (with the names there are),
   `{:unknown_input, name, input, inputs}` for an input the signature does not
-  have, `{:missing_input, name, missing}` for inputs not given, and the
-  errors of `Kelvastrom.Session.run/3` (a tensor TensorFlow refuses comes
-  back with TensorFlow's own message).
+  have, `{:missing_input, name, missing}` for inputs not given,
+  `{:feed_shape_mismatch, input, shape, wanted}` for a tensor of a shape the
+  signature does not take (`nil` in `wanted` for a dimension it leaves
+  open), and the errors of `Kelvastrom.Session.run/4` (a tensor TensorFlow
+  refuses comes back with TensorFlow's own message).
 
       iex> model = Kelvastrom.SavedModel.load!("models/saved_model")
       iex> x = Kelvastrom.Tensor.new!([[1.0, 2.0, 3.0], [-1.0, 0.5, 0.25]])
@@ -158,23 +163,38 @@ defmodule Kelvastrom.SavedModel do
       iex> model = Kelvastrom.SavedModel.load!("models/saved_model")
       iex> Kelvastrom.SavedModel.run(model, "predict", %{})
       {:error, {:unknown_signature, "predict", ["double", "serving_default"]}}
+      iex> Kelvastrom.SavedModel.run(model, "double", %{"x" => Kelvastrom.Tensor.new!([1.0, 2.0, 3.0])})
+      {:error, {:feed_shape_mismatch, "x", {3}, {nil, 3}}}
   """
-  @spec run(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}) ::
+  @spec run(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}, keyword()) ::
           {:ok, %{String.t() => Kelvastrom.Tensor.t()}} | {:error, Kelvastrom.Error.reason()}
-  def run(%__MODULE__{} = model, name, inputs) when is_map(inputs) do
+  def run(model, name, inputs, opts \\ [])
+
+  def run(%__MODULE__{} = model, name, inputs, opts) when is_map(inputs) and is_list(opts) do
     with {:ok, signature} <- fetch_signature(model, name),
+         :ok <- run_options(opts),
          {:ok, feeds} <- feeds(name, signature.inputs, inputs) do
       {output_names, fetches} =
         signature.outputs |> Enum.map(fn {key, info} -> {key, info.name} end) |> Enum.unzip()
 
-      with {:ok, tensors} <- Session.run(model.session, feeds, fetches) do
+      with {:ok, tensors} <- Session.run(model.session, feeds, fetches, opts) do
         {:ok, Map.new(Enum.zip(output_names, tensors))}
       end
     end
   end
 
-  def run(%__MODULE__{}, _name, inputs),
+  def run(%__MODULE__{}, _name, inputs, opts) when is_list(opts),
     do: Args.invalid(:inputs, "a map of input names to tensors, got #{inspect(inputs)}")
+
+  def run(%__MODULE__{}, _name, _inputs, opts),
+    do: Args.invalid(:opts, "a keyword list, got #{inspect(opts)}")
+
+  defp run_options(opts) do
+    case Keyword.keys(opts) -- [:timeout] do
+      [] -> with {:ok, _} <- Kelvastrom.Job.timeout(opts), do: :ok
+      other -> Args.invalid(:opts, "only :timeout, got #{inspect(other)}")
+    end
+  end
 
   @doc """
   Like `run/3`, but returns the outputs and raises `Kelvastrom.Error` on
@@ -186,9 +206,9 @@ defmodule Kelvastrom.SavedModel do
       iex> Kelvastrom.Tensor.to_list(out)
       {:ok, [[-1.0, 6.0]]}
   """
-  @spec run!(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}) ::
+  @spec run!(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}, keyword()) ::
           %{String.t() => Kelvastrom.Tensor.t()}
-  def run!(model, name, inputs), do: Args.bang!(run(model, name, inputs))
+  def run!(model, name, inputs, opts \\ []), do: Args.bang!(run(model, name, inputs, opts))
 
   @doc """
   Closes the model's session at once, without waiting for the collector.
@@ -250,7 +270,8 @@ defmodule Kelvastrom.SavedModel do
   defp feeds(name, wanted, inputs) do
     Enum.reduce_while(inputs, {:ok, %{}}, fn {key, value}, {:ok, acc} ->
       with %{^key => info} <- wanted,
-           {:ok, tensor} <- to_tensor(value, info) do
+           {:ok, tensor} <- to_tensor(value, info),
+           :ok <- fits(key, tensor, info) do
         {:cont, {:ok, Map.put(acc, info.name, tensor)}}
       else
         {:error, _} = error -> {:halt, error}
@@ -267,6 +288,18 @@ defmodule Kelvastrom.SavedModel do
       error ->
         error
     end
+  end
+
+  # The signature's shape, where it fixes one: the rank, and each dimension
+  # it does not leave open.
+  defp fits(_key, _tensor, %{shape: nil}), do: :ok
+
+  defp fits(key, %Kelvastrom.Tensor{shape: got}, %{shape: want}) do
+    fits? =
+      tuple_size(got) == tuple_size(want) and
+        Enum.all?(Enum.zip(Tuple.to_list(got), Tuple.to_list(want)), fn {g, w} -> w == nil or g == w end)
+
+    if fits?, do: :ok, else: {:error, {:feed_shape_mismatch, key, got, want}}
   end
 
   defp to_tensor(%Kelvastrom.Tensor{} = tensor, _info), do: {:ok, tensor}

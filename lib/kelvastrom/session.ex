@@ -18,14 +18,15 @@ defmodule Kelvastrom.Session do
   outputs with their types and shapes.
 
   Any number of processes may run one session at the same time; each run
-  goes to a dirty CPU scheduler, so a long run never holds up the normal
-  schedulers. `close/1` frees the session at once (runs still in flight
-  finish first); otherwise it is freed when its last reference is
+  goes to one of the library's own threads and the caller waits for its
+  message, so a long run (or one that waits for good) holds up no
+  scheduler. `close/1` frees the session at once (runs still in flight are
+  cancelled); otherwise it is freed when its last reference is
   garbage-collected. The graph stays alive as long as a session on it
   does.
   """
 
-  alias Kelvastrom.{Args, Graph, Native, Tensor}
+  alias Kelvastrom.{Args, Graph, Job, Native, Tensor}
 
   @enforce_keys [:ref, :graph]
   defstruct [:ref, :graph]
@@ -138,12 +139,27 @@ defmodule Kelvastrom.Session do
 
     * `:targets` - operations to run that have no output to fetch (an
       initialiser, an update), by name
+    * `:timeout` - TensorFlow's deadline for the run in milliseconds
+      (RunOptions `timeout_in_ms`), `:infinity` by default. A run past it
+      is cancelled and answers `{:error, {:run_failed, :deadline_exceeded,
+      message}}`; the call returns within a few milliseconds of the
+      deadline even if an operation TensorFlow cannot interrupt is still
+      under way.
 
   Operation names that the graph lacks, output indices past an
-  operation's outputs and a closed session are reported before anything
-  runs; what TensorFlow refuses (a missing feed, a wrong type or shape)
-  comes back as `{:run_failed, status, message}` with TensorFlow's own
-  message.
+  operation's outputs, a feed whose shape the graph does not take
+  (`{:feed_shape_mismatch, name, shape, wanted}`, where `wanted` has `nil`
+  for each dimension the graph leaves open) and a closed session are
+  reported before anything runs; what TensorFlow refuses (a missing feed, a
+  wrong type) comes back as `{:run_failed, status, message}` with
+  TensorFlow's own message.
+
+  The run takes place on one of the library's own threads, never on a
+  scheduler: a run that waits for good (on a queue nothing fills) holds one
+  of those threads and leaves every other call working. It ends at its
+  timeout or when the session is closed; a caller that exits stops waiting
+  for it, but TensorFlow cannot cancel a single run, so give runs that may
+  wait a `:timeout`.
 
       iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
       iex> session = Kelvastrom.Session.new!(graph)
@@ -153,6 +169,8 @@ defmodule Kelvastrom.Session do
       {1, 3}
       iex> Kelvastrom.Session.run(session, %{"input" => input}, ["output:1"])
       {:error, {:bad_output_index, "output:1", 1}}
+      iex> Kelvastrom.Session.run(session, %{"input" => Kelvastrom.Tensor.new!([[1.0, 2.0, 3.0]])}, ["output"])
+      {:error, {:feed_shape_mismatch, "input", {1, 3}, {nil, 4}}}
       iex> {:error, {:run_failed, :invalid_argument, message}} = Kelvastrom.Session.run(session, %{}, ["output"])
       iex> message =~ "You must feed a value for placeholder tensor 'input'"
       true
@@ -163,10 +181,16 @@ defmodule Kelvastrom.Session do
 
   def run(%__MODULE__{ref: ref}, feeds, fetches, opts)
       when is_map(feeds) and is_list(fetches) and is_list(opts) do
-    case targets(opts) do
-      {:ok, targets} ->
+    case run_options(opts) do
+      {:ok, targets, timeout} ->
         try do
-          Native.session_run(ref, feeds, fetches, targets)
+          start = &Native.session_run(&1, ref, feeds, fetches, targets, deadline_ms(timeout))
+
+          # TensorFlow's deadline answers first, with its own message.
+          case Job.await(start, wait_ms(timeout)) do
+            :timeout -> {:error, {:run_failed, :deadline_exceeded, "no outputs within #{timeout} ms"}}
+            reply -> reply
+          end
         rescue
           ArgumentError -> explain(feeds, fetches, opts)
         end
@@ -191,9 +215,9 @@ defmodule Kelvastrom.Session do
     do: Args.bang!(run(session, feeds, fetches, opts))
 
   @doc """
-  Closes the session and frees it at once; runs still in flight finish
-  first. Later runs answer `{:error, :closed_session}`. Closing again does
-  nothing.
+  Closes the session and frees it at once. Runs still in flight are
+  cancelled and answer `{:error, :closed_session}`, as do later runs.
+  Closing again does nothing.
 
       iex> session = Kelvastrom.Session.new!(Kelvastrom.Graph.load!("models/iris.pb"))
       iex> Kelvastrom.Session.close(session)
@@ -204,9 +228,26 @@ defmodule Kelvastrom.Session do
   @spec close(t()) :: :ok
   def close(%__MODULE__{ref: ref}), do: Native.session_close(ref)
 
-  defp targets([]), do: {:ok, []}
-  defp targets([targets: targets]) when is_list(targets), do: {:ok, targets}
-  defp targets(_opts), do: :error
+  defp run_options([]), do: {:ok, [], :infinity}
+
+  defp run_options(opts) do
+    with true <- Keyword.keyword?(opts) and Keyword.keys(opts) -- [:targets, :timeout] == [],
+         targets when is_list(targets) <- Keyword.get(opts, :targets, []),
+         {:ok, timeout} <- Job.timeout(opts) do
+      {:ok, targets, timeout}
+    else
+      _ -> :error
+    end
+  end
+
+  # TensorFlow's deadline in whole milliseconds (0 for none); the wait
+  # here a little longer, so that TensorFlow's reply comes first.
+  defp deadline_ms(:infinity), do: 0
+  defp deadline_ms(0), do: 1
+  defp deadline_ms(ms), do: ms
+
+  defp wait_ms(:infinity), do: :infinity
+  defp wait_ms(ms), do: ms + 20
 
   # Why the native run refused its arguments: it checks only their kinds.
   defp explain(%__MODULE__{}, feeds, fetches, opts), do: explain(feeds, fetches, opts)
@@ -225,11 +266,14 @@ defmodule Kelvastrom.Session do
       not names?(fetches) ->
         Args.invalid(:fetches, "a list of names (strings), got #{Args.short(fetches)}")
 
-      not Keyword.keyword?(opts) or Keyword.keys(opts) -- [:targets] != [] ->
-        Args.invalid(:opts, "only :targets, got #{Args.short(opts)}")
+      not Keyword.keyword?(opts) or Keyword.keys(opts) -- [:targets, :timeout] != [] ->
+        Args.invalid(:opts, "only :targets and :timeout, got #{Args.short(opts)}")
 
-      not names?(opts[:targets]) ->
+      not names?(Keyword.get(opts, :targets, [])) ->
         Args.invalid(:targets, "a list of operation names, got #{Args.short(opts[:targets])}")
+
+      match?({:error, _}, Job.timeout(opts)) ->
+        Job.timeout(opts)
 
       true ->
         Args.invalid(:feeds, "tensors that fit in memory")

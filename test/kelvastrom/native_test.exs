@@ -118,7 +118,7 @@ defmodule Kelvastrom.NativeTest do
 
   # {:ok, kind of reply} or {:bad, why}.
   defp call(name, args) do
-    reply = apply(Native, name, args)
+    reply = invoke(name, args)
 
     case check(name, args, reply) do
       :ok -> {:ok, kind(reply)}
@@ -128,6 +128,20 @@ defmodule Kelvastrom.NativeTest do
     ArgumentError -> {:ok, :badarg}
     e -> {:bad, "raised #{Exception.format_banner(:error, e)}"}
   end
+
+  # A run goes to the library's threads, or runs at once, and replies
+  # either way; timeouts of 0 (none) and of a few milliseconds.
+  defp invoke(:session_run, [session, feeds, fetches, targets]) do
+    timeout = pick([0, 0, 0, between(1, 50)])
+    wait = if timeout == 0, do: :infinity, else: timeout + 5000
+
+    case Kelvastrom.Job.await(&Native.session_run(&1, session, feeds, fetches, targets, timeout), wait) do
+      :timeout -> {:error, {:no_reply, timeout}}
+      reply -> reply
+    end
+  end
+
+  defp invoke(name, args), do: apply(Native, name, args)
 
   defp kind({:error, reason}) when is_tuple(reason), do: elem(reason, 0)
   defp kind({tag, _}), do: tag
@@ -234,6 +248,8 @@ defmodule Kelvastrom.NativeTest do
   defp check(:session_run, _, {:error, {:unknown_operation, n}}), do: ok(is_binary(n), "name")
   defp check(:session_run, _, {:error, {:bad_output_index, n, k}}), do: ok(is_binary(n) and is_integer(k), "index")
   defp check(:session_run, _, {:error, {:run_failed, code, msg}}), do: ok(is_atom(code) and is_binary(msg), "status")
+  defp check(:session_run, _, {:error, {:feed_shape_mismatch, n, got, want}}),
+    do: ok(is_binary(n) and is_tuple(got) and is_tuple(want), "feed shape")
   defp check(:session_close, _, :ok), do: :ok
 
   defp check(:tensor_from_binary, [bin, type, shape], {:ok, t}) do

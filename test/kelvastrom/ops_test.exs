@@ -86,13 +86,67 @@ defmodule Kelvastrom.OpsTest do
             {"NoSuchOp", [], [], :not_found, "NoSuchOp"},
             {"Reshape", [x, Tensor.new!([4], type: :int32)], [], :invalid_argument, "4"},
             {"MatMul", [x, x], [], :invalid_argument, "Matrix size-incompatible"},
-            {"Cast", [x], [DstT: 3.5], :invalid_argument, "DstT"},
-            {"Cast", [x], [NoSuchAttr: 1], nil, ""}
+            {"Cast", [x], [DstT: :string], :unimplemented, "Cast float to string"}
           ] do
         assert {:error, {:op_failed, ^op, got_code, message}} = Ops.call(op, inputs, attrs), op
         if code, do: assert(got_code == code, "#{op}: #{inspect(got_code)}")
         assert message =~ fragment, "#{op}: #{message}"
       end
+    end
+
+    # Each of these reached TensorFlow once, and some ended the VM there (an
+    # input too many, an empty list where the op reads the first item) or
+    # had it allocate without bound (two billion outputs).
+    test "calls that do not fit the op's definition are refused before TensorFlow sees them" do
+      a = t([1.0])
+      i = Tensor.new!(1, type: :int32)
+
+      for {op, inputs, attrs, fragment} <- [
+            {"AddV2", [a, a, a], [], "takes 2 inputs (x, y), got 3"},
+            {"NoOp", [a], [], "takes 0 inputs, got 1"},
+            {"AddV2", [[a], a], [], "input x: one tensor expected, got a list"},
+            {"Pack", [a], [], "input values: a list of tensors expected, got one tensor"},
+            {"Pack", [[]], [axis: 0], "input values: at least 1 tensors expected, got 0"},
+            {"AddV2", [a, i], [], "input y: float32 expected (the type of T), got int32"},
+            {"Pack", [[a, i]], [], "input values: float32 expected (the type of T), got int32"},
+            {"Reshape", [a, a], [], "attribute Tshape: one of int32, int64 expected, got float32"},
+            {"Split", [i, a], [num_split: 2_147_483_647], "gives 2147483647 outputs, more than the 65536"},
+            {"Split", [i, a], [num_split: 0], "attribute num_split: at least 1 expected, got 0"},
+            {"Unpack", [t([[1.0]])], [num: -1], "attribute num: at least 0 expected, got -1"},
+            {"Cast", [a], [], "attribute DstT is required"},
+            {"Cast", [a], [DstT: 3.5], "attribute DstT: a tensor type expected"},
+            {"Cast", [a], [NoSuchAttr: 1], "has no attribute NoSuchAttr (its attributes: SrcT, DstT, Truncate)"},
+            {"Cast", [a], %{"DstT" => :int32, DstT: :int64}, "attribute DstT is given twice"},
+            {"Pack", [[a, a]], [N: 3], "attribute N: 2 (the length of its input list) expected, got 3"},
+            {"Conv2D", [a, a], [strides: [1, 1, 1, 1], padding: "SOME"], "attribute padding: one of SAME, VALID, EXPLICIT"},
+            {"MaxPool", [a], [ksize: [1], strides: [1, 1, 1, 1], padding: "SAME"], "attribute ksize: at least 4 items expected, got 1"},
+            {"EnsureShape", [a], [shape: {-2}], "attribute shape: dimensions of -1 (unknown) or more expected"},
+            {"EnsureShape", [a], [shape: List.to_tuple(List.duplicate(1, 255))], "at most 254 dimensions"},
+            {"PartitionedCall", [[a]], [f: "g", Tout: [:float32]], "attribute f: functions cannot be given"}
+          ] do
+        assert {:error, {:invalid_op_call, ^op, reason}} = Ops.call(op, inputs, attrs), op
+        assert reason =~ fragment, "#{op}: #{reason}"
+      end
+    end
+
+    # They were read as 32-bit integers, and wrapped around: a shape of
+    # 4294967300 was one of 4.
+    test "shapes, starts and sizes past the int32 range are not wrapped around" do
+      v = t([1, 2, 3, 4])
+      m = t([[1, 2], [3, 4]])
+
+      for {label, result, want} <- [
+            {"reshape", Ops.reshape(v, {4_294_967_300}), {:op_failed, "Reshape", :invalid_argument}},
+            {"slice", Ops.slice(v, {0}, {4_294_967_298}), {:op_failed, "Slice", :invalid_argument}},
+            {"transpose", Ops.transpose(m, {4_294_967_297, 0}), {:invalid_argument, :perm}},
+            {"past int64", Ops.reshape(v, {2 ** 64}), {:invalid_argument, :shape}}
+          ] do
+        assert {:error, reason} = result, label
+        assert Tuple.delete_at(reason, tuple_size(reason) - 1) == want, "#{label}: #{inspect(reason)}"
+      end
+
+      assert Ops.reshape(v, {2, 2}) |> elem(1) |> Tensor.to_list!() == [[1.0, 2.0], [3.0, 4.0]]
+      assert Ops.slice(v, {1}, {-1}) |> elem(1) |> Tensor.to_list!() == [2.0, 3.0, 4.0]
     end
 
     test "arguments that are no tensors or attributes are named before TensorFlow sees them" do
@@ -112,6 +166,64 @@ defmodule Kelvastrom.OpsTest do
           ] do
         assert {:error, {:invalid_argument, ^arg, _}} = result, inspect(arg)
       end
+    end
+  end
+
+  # In a VM of its own: when ops ran on dirty schedulers, fifteen callers
+  # waiting on an empty queue held all of them, and every op, image and
+  # session call of the VM waited with them, for good.
+  describe "an op that waits for good" do
+    test "holds no scheduler: other calls answer, the caller's timeout ends it, an exit cancels it" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      observed =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{Graph, Image, NIFs, Ops, Session, Tensor}
+        timed = fn f -> {us, reply} = :timer.tc(f); {div(us, 1000), reply} end
+        {:ok, [queue]} = Ops.call("FIFOQueueV2", [], component_types: [:float32])
+        dequeue = fn opts -> Ops.call("QueueDequeueV2", [queue], [component_types: [:float32]], opts) end
+        waiting = for _ <- 1..20, do: spawn(fn -> dequeue.([]) end)
+        Process.sleep(100)
+        a = Tensor.new!([1.0, 2.0])
+        session = Session.new!(Graph.load!("models/iris.pb"))
+        {:ok, graph} = NIFs.read_graph("models/iris.pb")
+        {:ok, input} = NIFs.float32_tensor(NIFs.create_matrix(1, 4, [[5.1, 3.5, 1.4, 0.2]]), NIFs.create_matrix(1, 2, [[1, 4]]))
+        {:ok, output} = NIFs.float32_tensor(0.0)
+        others = [
+          op: timed.(fn -> elem(Ops.call("AddV2", [a, a]), 0) end),
+          session: timed.(fn -> elem(Session.run(session, %{"input" => Tensor.new!([[1, 2, 3, 4]])}, ["output"]), 0) end),
+          fixed_run: timed.(fn -> length(NIFs.run_session(graph, input, output, "input", "output")) end),
+          image: timed.(fn -> elem(Image.load("examples/images/#{hd(File.ls!("examples/images"))}"), 0) end)
+        ]
+        {timeout_ms, timed_out} = timed.(fn -> dequeue.(timeout: 100) end)
+        Enum.each(waiting, &Process.exit(&1, :kill))
+        Process.sleep(100)
+        # Had the killed callers' dequeues lived on, one would take this.
+        {:ok, []} = Ops.call("QueueEnqueueV2", [queue, [a]])
+        {:ok, [got]} = dequeue.(timeout: 5000)
+        %{others: others, timed_out: timed_out, timeout_ms: timeout_ms, after_exits: Tensor.to_list!(got)}
+        """)
+
+      for {call, {ms, reply}} <- observed.others do
+        assert reply in [:ok, 1], "#{call}: #{inspect(reply)}"
+        assert ms < 5000, "#{call} took #{ms} ms"
+      end
+
+      assert {:error, {:op_failed, "QueueDequeueV2", :deadline_exceeded, _}} = observed.timed_out
+      assert observed.timeout_ms in 100..2000
+      assert observed.after_exits == [1.0, 2.0]
+    end
+
+    # TensorFlow's TensorArray allocates its two billion slots and fails:
+    # std::bad_alloc, which ended the VM before the barrier.
+    test "an exception inside TensorFlow is the call's error" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      assert {:error, :out_of_memory} ==
+               Kelvastrom.TestHelpers.peer_eval(peer, """
+               alias Kelvastrom.{Ops, Tensor}
+               Ops.call("TensorArrayV3", [Tensor.new!(2_147_483_647, type: :int32)], dtype: :float32)
+               """)
     end
   end
 end

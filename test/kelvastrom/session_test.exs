@@ -26,7 +26,12 @@ defmodule Kelvastrom.SessionTest do
     # threads an open session adds to the VM are the ones that its close
     # takes away. The process-wide pools exist already (the session above).
     test "gives each session that asks pools of its own, of the size asked, whatever came before" do
-      threads = fn -> length(File.ls!("/proc/self/task")) end
+      # The library's own threads (kelvastrom_job) come and go with the runs.
+      threads = fn ->
+        Enum.count(File.ls!("/proc/self/task"), fn task ->
+          not String.starts_with?(File.read!("/proc/self/task/#{task}/comm"), "kelvastrom_job")
+        end)
+      end
       a = f32([[1.0, 2.0]])
 
       for {opts, own} <- [
@@ -256,6 +261,87 @@ defmodule Kelvastrom.SessionTest do
         assert sum == for(r <- 1..50, do: [i + 1.0, r - 1.0])
         assert total == 50 * (i + 1.0) + Enum.sum(0..49) * 1.0
       end
+    end
+  end
+
+  describe "Session.run/4 feeds" do
+    # TensorFlow ran such feeds and returned what the graph made of them:
+    # [[1.0, 2.0, 3.0, 4.0]] through a [?, 3] placeholder came back {1, 4}.
+    test "a feed of a shape the graph does not take is refused, naming both shapes" do
+      s = session(:shaped)
+
+      for {feeds, fetch, want} <- [
+            {%{"input" => [[1, 2, 3, 4]]}, "output", {:feed_shape_mismatch, "input", {1, 4}, {nil, 3}}},
+            {%{"input" => [1, 2, 3]}, "output", {:feed_shape_mismatch, "input", {3}, {nil, 3}}},
+            {%{"input:0" => [[[1, 2, 3]]]}, "output", {:feed_shape_mismatch, "input:0", {1, 1, 3}, {nil, 3}}},
+            {%{"scalar" => [1]}, "scalar_output", {:feed_shape_mismatch, "scalar", {1}, {}}},
+            # an inner tensor, whose shape the graph inferred
+            {%{"output" => [[1, 2]]}, "output", {:feed_shape_mismatch, "output", {1, 2}, {nil, 3}}},
+            {%{"input" => [[1, 2, 3], [4, 5, 6]]}, "output", {2, 3}},
+            {%{"input" => Tensor.new!([], shape: {0, 3})}, "output", {0, 3}},
+            {%{"scalar" => 1.5}, "scalar_output", {}},
+            {%{"any" => [[[1]], [[2]]]}, "any_output", {2, 1, 1}}
+          ] do
+        feeds = Map.new(feeds, fn {name, value} -> {name, if(is_struct(value), do: value, else: Tensor.new!(value))} end)
+
+        case Session.run(s, feeds, [fetch]) do
+          {:ok, [out]} -> assert out.shape == want, inspect(feeds)
+          {:error, reason} -> assert reason == want, inspect(feeds)
+        end
+      end
+    end
+  end
+
+  describe "Session.run/4 :timeout" do
+    test "is TensorFlow's deadline for the run" do
+      s = session(:while_matmul)
+      iterations = fn n -> %{"iterations" => Tensor.new!(n, type: :int32)} end
+      assert {:ok, [_]} = Session.run(s, iterations.(2), ["output"], timeout: 60_000)
+
+      {us, reply} = :timer.tc(fn -> Session.run(s, iterations.(1_000_000_000), ["output"], timeout: 100) end)
+      assert {:error, {:run_failed, :deadline_exceeded, message}} = reply
+      assert is_binary(message)
+      assert div(us, 1000) in 100..5000
+
+      for bad <- [-1, 1.5, :soon] do
+        assert {:error, {:invalid_argument, :timeout, _}} = Session.run(s, iterations.(1), ["output"], timeout: bad)
+      end
+    end
+  end
+
+  # In a VM of its own: when runs took dirty schedulers, runs waiting on a
+  # queue nothing filled held them, and every other run of the VM waited.
+  describe "a run that waits for good" do
+    test "holds no scheduler, ends at its timeout, and a close cancels it" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      observed =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{Graph, Ops, Session, Tensor}
+        queue = Session.new!(Graph.load!(#{inspect(TestGraphs.path(:queue))}))
+        waiting = for _ <- 1..20, do: Task.async(fn -> Session.run(queue, %{}, ["dequeue"]) end)
+        Process.sleep(100)
+        iris = Session.new!(Graph.load!("models/iris.pb"))
+        a = Tensor.new!([1.0])
+        others = [
+          run: elem(Session.run(iris, %{"input" => Tensor.new!([[1, 2, 3, 4]])}, ["output"]), 0),
+          op: elem(Ops.call("AddV2", [a, a]), 0),
+          timed_out: Session.run(queue, %{}, ["dequeue"], timeout: 100)
+        ]
+        Session.close(queue)
+        %{others: others, closed: Enum.map(waiting, &Task.await(&1, 10_000))}
+        """)
+
+      assert [run: :ok, op: :ok, timed_out: {:error, {:run_failed, :deadline_exceeded, _}}] = observed.others
+      assert Enum.uniq(observed.closed) == [{:error, :closed_session}]
+    end
+
+    test "is fed by another run" do
+      s = session(:queue)
+      waiting = Task.async(fn -> Session.run(s, %{}, ["dequeue"], timeout: 10_000) end)
+      assert {:ok, []} = Session.run(s, %{"value" => f32([1.0, 2.0])}, [], targets: ["enqueue"])
+      assert {:ok, [got]} = Task.await(waiting, 15_000)
+      assert values(got) == [1.0, 2.0]
     end
   end
 

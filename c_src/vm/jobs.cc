@@ -1,0 +1,320 @@
+#include "vm/jobs.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "vm/barrier.h"
+
+namespace kelvastrom {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A queued job waits this long, while the process computes little, before
+// the pool adds a thread for it.
+constexpr auto kStall = std::chrono::milliseconds(2);
+// How long an idle thread looks for the next job before it sleeps: a job
+// that follows soon (a loop of small calls) is then taken without the
+// wake-up, which costs tens of microseconds.
+constexpr auto kSpin = std::chrono::microseconds(100);
+// How long a thread beyond the first ones stays idle before it ends.
+constexpr auto kSpareIdle = std::chrono::seconds(10);
+
+enum class JobState { queued, running, replied, abandoned };
+
+// The job's resource object: the caller's handle, the pool's while queued
+// or running.
+struct JobSlot {
+  std::mutex lock;
+  JobState state = JobState::queued;
+  ErlNifPid caller;
+  ErlNifMonitor monitor;
+  bool monitored = false;
+  std::unique_ptr<Job> job;
+  ErlNifEnv* env = nullptr;  // the reply's, holding `ref`
+  ERL_NIF_TERM ref = 0;
+  Clock::time_point queued_at;
+};
+
+ErlNifResourceType* job_type = nullptr;
+
+void job_destr(ErlNifEnv* /*env*/, void* obj) {
+  auto* slot = static_cast<JobSlot*>(obj);
+  if (slot->env) enif_free_env(slot->env);
+  slot->~JobSlot();
+}
+
+// Nobody wants the reply any more; true if it had been sent already.
+bool abandon(JobSlot* slot) {
+  std::lock_guard<std::mutex> guard(slot->lock);
+  if (slot->state == JobState::replied) return true;
+  const bool running = slot->state == JobState::running;
+  slot->state = JobState::abandoned;
+  if (running && slot->job) slot->job->cancel();
+  return false;
+}
+
+// The caller died.
+void job_down(ErlNifEnv* /*env*/, void* obj, ErlNifPid* /*pid*/, ErlNifMonitor* /*mon*/) {
+  abandon(static_cast<JobSlot*>(obj));
+}
+
+// Runs the job and sends its reply. `before_reply` is called just before
+// the reply goes (the caller may ask for its next job at once).
+template <typename BeforeReply>
+void run_slot(JobSlot* slot, BeforeReply before_reply) {
+  bool wanted;
+  {
+    std::lock_guard<std::mutex> guard(slot->lock);
+    wanted = slot->state == JobState::queued;
+    if (wanted) slot->state = JobState::running;
+  }
+  std::unique_ptr<Job> done;
+  if (wanted) {
+    const ERL_NIF_TERM reply = guarded(slot->env, ExceptionReply::error_tuple,
+                                       [&] { return slot->job->run(slot->env); });
+    std::lock_guard<std::mutex> guard(slot->lock);
+    done = std::move(slot->job);
+    before_reply();
+    if (slot->state == JobState::running) {
+      // Sent under the lock, so a cancel that finds the job replied finds
+      // the message in the mailbox.
+      enif_send(nullptr, &slot->caller, slot->env, enif_make_tuple2(slot->env, slot->ref, reply));
+      slot->state = JobState::replied;
+    }
+  } else {
+    before_reply();
+    std::lock_guard<std::mutex> guard(slot->lock);
+    done = std::move(slot->job);
+  }
+  done.reset();  // outside the lock: it may free a session
+  if (slot->monitored) enif_demonitor_process(nullptr, slot, &slot->monitor);
+  enif_release_resource(slot);
+}
+
+// The processor time the process has used.
+Clock::duration process_cpu_time() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The library stays mapped once its threads run (they run its code until
+// the process ends), even if both modules are purged.
+void pin_library() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&start_job), &info) && info.dli_fname) {
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
+// Idle threads wait on a stack, and a job goes to the one that went idle
+// last: its caches (and its malloc arena, where the run's blocks are freed
+// again) are the warm ones. Waking them in turn would spread the work of a
+// loop of calls over every thread.
+class Pool {
+ public:
+  void submit(JobSlot* slot) {
+    std::lock_guard<std::mutex> guard(lock_);
+    slot->queued_at = Clock::now();
+    if (spinning_.load(std::memory_order_acquire) == 0 && !idle_.empty()) {
+      Idle* idle = idle_.back();
+      idle_.pop_back();
+      idle->slot = slot;
+      idle->wake.notify_one();
+      return;
+    }
+    queue_.push_back(slot);
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (threads_ < base_ && (spinning_.load(std::memory_order_acquire) == 0 || queue_.size() > 1)) {
+      start(false);
+    }
+    if (queue_.size() == 1) watch_wake_.notify_one();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable wake;
+    JobSlot* slot = nullptr;  // handed over by submit
+  };
+
+  // With lock_ held.
+  void start(bool spare) {
+    if (!started_) {
+      pin_library();
+      try {
+        std::thread([this] { watch(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+    try {
+      std::thread([this, spare] { work(spare); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // No thread to be had now: the job waits for one that is.
+    }
+  }
+
+  // The next job, waited for; null once a spare thread has been idle long
+  // enough to end.
+  JobSlot* next(std::unique_lock<std::mutex>& lk, Idle* self, bool spare, bool* spinner) {
+    for (;;) {
+      if (!queue_.empty()) {
+        if (*spinner) {
+          *spinner = false;
+          spinning_.store(0, std::memory_order_release);
+        }
+        JobSlot* slot = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        return slot;
+      }
+      // One idle thread at a time looks for the next job before it sleeps:
+      // the one that took the part as it sent its reply, or the first
+      // to come.
+      size_t none = 0;
+      if (*spinner || spinning_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
+        *spinner = false;
+        lk.unlock();
+        const auto until = Clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+          __builtin_ia32_pause();
+        }
+        spinning_.store(0, std::memory_order_release);
+        lk.lock();
+        if (!queue_.empty()) continue;
+      }
+      idle_.push_back(self);
+      const auto deadline = Clock::now() + kSpareIdle;
+      while (!self->slot) {
+        if (!spare) {
+          self->wake.wait(lk);
+        } else if (self->wake.wait_until(lk, deadline) == std::cv_status::timeout && !self->slot) {
+          idle_.erase(std::find(idle_.begin(), idle_.end(), self));
+          return nullptr;
+        }
+      }
+      JobSlot* slot = self->slot;
+      self->slot = nullptr;
+      return slot;
+    }
+  }
+
+  void work(bool spare) {
+    pthread_setname_np(pthread_self(), "kelvastrom_job");
+    Idle self;
+    bool spinner = false;  // took the part of the one looking for the next job
+    std::unique_lock<std::mutex> lk(lock_);
+    while (JobSlot* slot = next(lk, &self, spare, &spinner)) {
+      lk.unlock();
+      // A caller that asks again as soon as it has the reply finds this
+      // thread about to look: its job waits the few microseconds this one
+      // still needs, not for another thread to wake.
+      run_slot(slot, [&] {
+        size_t none = 0;
+        spinner = spinning_.compare_exchange_strong(none, 1, std::memory_order_acq_rel);
+      });
+      lk.lock();
+    }
+    --threads_;
+  }
+
+  // Adds threads while a job has waited kStall and the process used less
+  // than half of the processors meanwhile: its threads are waiting (on a
+  // queue, on a feed), not computing.
+  void watch() {
+    pthread_setname_np(pthread_self(), "kelvastrom_jobs");
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+      while (queue_.empty()) watch_wake_.wait(lk);
+      auto wall = Clock::now();
+      auto cpu = process_cpu_time();
+      while (!queue_.empty()) {
+        watch_wake_.wait_for(lk, kStall);
+        if (queue_.empty()) break;
+        const auto now = Clock::now();
+        const auto used = process_cpu_time();
+        const double busy = std::chrono::duration<double>(used - cpu).count() /
+                            std::chrono::duration<double>(now - wall).count();
+        wall = now;
+        cpu = used;
+        if (now - queue_.front()->queued_at >= kStall && busy < 0.5 * base_) {
+          // A thread for each job that waits: those running them wait too.
+          for (size_t n = queue_.size(); n > 0 && threads_ < kMaxJobThreads; --n) start(true);
+        }
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable watch_wake_;  // the queue is no longer empty
+  std::deque<JobSlot*> queue_;          // jobs no idle thread was there for
+  std::vector<Idle*> idle_;             // the last to go idle at the back
+  std::atomic<size_t> queued_{0};       // queue_.size(), read without the lock
+  std::atomic<size_t> spinning_{0};     // 1 while a thread looks for a job before it sleeps
+  const unsigned base_ = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads_ = 0;
+  bool started_ = false;
+};
+
+// Made on first use and never destroyed: its threads may outlive every
+// module that started jobs.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+}  // namespace
+
+bool open_job_type(ErlNifEnv* env) {
+  ErlNifResourceTypeInit init = {};
+  init.dtor = job_destr;
+  init.down = job_down;
+  const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
+  job_type = enif_open_resource_type_x(env, "job", &init, flags, nullptr);
+  return job_type != nullptr;
+}
+
+ERL_NIF_TERM start_job(ErlNifEnv* env, ERL_NIF_TERM ref, std::unique_ptr<Job> job) {
+  ResourcePtr<JobSlot> slot(new (enif_alloc_resource(job_type, sizeof(JobSlot))) JobSlot());
+  slot->env = enif_alloc_env();
+  slot->ref = enif_make_copy(slot->env, ref);
+  enif_self(env, &slot->caller);
+  slot->job = std::move(job);
+  // A monitor costs the caller signals both ways: only for a job there
+  // is a way to stop.
+  slot->monitored = slot->job->cancellable() &&
+                    enif_monitor_process(env, slot.get(), &slot->caller, &slot->monitor) == 0;
+  const ERL_NIF_TERM term = enif_make_resource(env, slot.get());
+  enif_keep_resource(slot.get());  // the pool's, released when the job is done
+  try {
+    pool().submit(slot.get());
+  } catch (...) {
+    enif_release_resource(slot.get());
+    throw;
+  }
+  return term;
+}
+
+ERL_NIF_TERM job_cancel(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  void* obj = nullptr;
+  if (!enif_get_resource(env, argv[0], job_type, &obj)) return enif_make_badarg(env);
+  return enif_make_atom(env, abandon(static_cast<JobSlot*>(obj)) ? "replied" : "cancelled");
+}
+
+}  // namespace kelvastrom

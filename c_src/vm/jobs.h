@@ -1,0 +1,55 @@
+// TensorFlow work that may wait for good (an op dequeuing from an empty
+// queue, a run waiting on one) runs on the library's own threads, never on
+// a scheduler: a dirty scheduler held by it is gone for every process of the
+// VM, and the pool of them is small. The native function checks its
+// arguments where it is called, starts a job and returns at once; the job's
+// reply comes as the message {ref, reply} to the caller, who waits for it
+// with a timeout of its own and may give up (job_cancel/1). A job whose
+// caller gave up or died is cancelled as far as it can be, and its reply is
+// dropped.
+//
+// The threads: as many as there are processors are started as calls come;
+// more only while jobs wait and the process is using less than half of the
+// processors (its threads are waiting rather than computing), up to
+// kMaxJobThreads. Threads beyond the first ones end after a while idle.
+// The threads are named kelvastrom_job (the one that adds them,
+// kelvastrom_jobs).
+#pragma once
+
+#include <memory>
+
+#include "vm/nif_util.h"
+
+namespace kelvastrom {
+
+constexpr unsigned kMaxJobThreads = 1024;
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Runs on one of the library's threads and makes the reply in `env`, a
+  // process-independent environment (no bad argument there: errors are
+  // tuples). The exception barrier is around it.
+  virtual ERL_NIF_TERM run(ErlNifEnv* env) = 0;
+  // Whether cancel() can stop the job: only then does a caller that dies
+  // cancel it (watching the caller costs it a monitor).
+  virtual bool cancellable() const { return false; }
+  // Asked, from any thread, once the reply is no longer wanted, while run()
+  // may be under way: stops what can be stopped. Must not block.
+  virtual void cancel() {}
+};
+
+// Makes the job type (its resource type, whose down callback cancels the job
+// of a caller that dies); from the load callback.
+KELVASTROM_API bool open_job_type(ErlNifEnv* env);
+
+// Queues `job` for the calling process, its reply to be tagged with `ref`
+// (copied). The result is the job's handle, for job_cancel/1.
+ERL_NIF_TERM start_job(ErlNifEnv* env, ERL_NIF_TERM ref, std::unique_ptr<Job> job);
+
+// job_cancel(job): :cancelled if the reply will never come (the job is
+// cancelled and forgotten), :replied if it is in the caller's mailbox
+// already.
+KELVASTROM_API ERL_NIF_TERM job_cancel(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+}  // namespace kelvastrom

@@ -1,0 +1,45 @@
+defmodule Kelvastrom.Job do
+  @moduledoc false
+  # Ops and session runs may wait inside TensorFlow for good (a dequeue from
+  # an empty queue), so they run on the library's own threads: the native
+  # call checks its arguments, starts the job and returns its handle at
+  # once, and the reply comes as the message {ref, reply}. The caller waits
+  # here, and gives up after its timeout.
+
+  alias Kelvastrom.{Args, Native}
+
+  @doc false
+  # The `:timeout` option: milliseconds, or :infinity (the default).
+  def timeout(opts) do
+    case Keyword.get(opts, :timeout, :infinity) do
+      :infinity -> {:ok, :infinity}
+      ms when is_integer(ms) and ms >= 0 and ms <= 0xFFFFFFFF -> {:ok, ms}
+      other -> Args.invalid(:timeout, "milliseconds (an integer of 0 or more) or :infinity, got #{Args.short(other)}")
+    end
+  end
+
+  @doc false
+  # `start.(ref)` is the native call: a job handle, or the reply itself
+  # when there is no job (a call refused at once). The job's reply, or :timeout when none came in
+  # time (the job is then cancelled and its reply, if any, dropped).
+  def await(start, timeout) do
+    ref = make_ref()
+
+    case start.(ref) do
+      job when is_reference(job) ->
+        receive do
+          {^ref, reply} -> reply
+        after
+          timeout ->
+            case Native.job_cancel(job) do
+              :cancelled -> :timeout
+              :replied -> receive(do: ({^ref, reply} -> reply))
+            end
+        end
+
+      # Refused, or done, at once.
+      reply ->
+        reply
+    end
+  end
+end
