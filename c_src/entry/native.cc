@@ -4,7 +4,7 @@
 // this library opens only its own session type.
 #include "nif/ops.h"
 #include "nif/graph.h"
-#include "nif/nifs_image.h"
+#include "nif/image.h"
 #include "nif/session.h"
 #include "vm/native_atoms.h"
 #include "nif/saved_model.h"
@@ -29,7 +29,7 @@ ErlNifFunc nif_funcs[] = {
     {"graph_describe", 2, graph_describe, 0},
     {"graph_placeholders", 1, graph_placeholders, 0},
     {"execute_op", 3, execute_op, kLongCall},
-    {"decode_jpeg_image", 2, decode_jpeg_image, kLongCall},
+    {"decode_image", 3, decode_image, kLongCall},
     {"saved_model_load", 2, saved_model_load, kLongCall},
 };
 

@@ -97,10 +97,13 @@ defmodule Kelvastrom.Args do
     if ok, do: :ok, else: {:error, {:wrong_extension, path, extensions}}
   end
 
+  # Anything else is refused before it is opened: reading a FIFO waits for a
+  # writer, a device may never end.
   defp regular_file(path) do
     case File.stat(path) do
+      {:ok, %File.Stat{type: :regular}} -> :ok
       {:ok, %File.Stat{type: :directory}} -> {:error, {:file_error, path, :eisdir}}
-      {:ok, _} -> :ok
+      {:ok, %File.Stat{type: type}} -> {:error, {:not_a_regular_file, path, type}}
       {:error, posix} -> {:error, {:file_error, path, posix}}
     end
   end

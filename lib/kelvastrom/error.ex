@@ -10,6 +10,7 @@ defmodule Kelvastrom.Error do
   | `{:invalid_argument, name, expected}` | the argument `name` is not what the function takes; `expected` says what it takes |
   | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
+  | `{:not_a_regular_file, path, type}` | the path names a FIFO, a device or a socket (`type` as `File.Stat` tells it), refused before it is opened |
   | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
   | `{:unknown_image_format, prefix}` | the data is none of the image formats read (JPEG, PNG, GIF, BMP); `prefix` is its first bytes |
   | `{:invalid_image, format, message}` | the decoder refused the image; `message` is its own |
@@ -82,6 +83,9 @@ defmodule Kelvastrom.Error do
 
   defp format({:file_error, path, posix}),
     do: "cannot read #{path}: #{:file.format_error(posix)}"
+
+  defp format({:not_a_regular_file, path, type}),
+    do: "cannot read #{path}: not a regular file (#{type})"
 
   defp format({:invalid_graph, path, status}),
     do:
