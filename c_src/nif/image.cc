@@ -4,6 +4,7 @@
 #include "formats/gif_decode.h"
 #include "formats/jpeg_decode.h"
 #include "formats/png_decode.h"
+#include "vm/atoms.h"
 #include "vm/tensor_handle.h"
 
 namespace kelvastrom {
@@ -58,14 +59,6 @@ bool get_request(ErlNifEnv* env, ERL_NIF_TERM term, ImageRequest* request) {
   return true;
 }
 
-ERL_NIF_TERM text_binary(ErlNifEnv* env, const char* text) {
-  ERL_NIF_TERM term;
-  const size_t len = std::strlen(text);
-  unsigned char* bytes = enif_make_new_binary(env, len, &term);
-  if (bytes) std::memcpy(bytes, text, len);
-  return term;
-}
-
 // The decode's output block: the data of a new tensor handle of shape
 // (height, width, channels), not cleared, since every sample is written.
 void* alloc_tensor(const ImageShape& shape, void* ctx) {
@@ -91,17 +84,17 @@ ERL_NIF_TERM decode_image(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
     case ImageStatus::ok:
       break;
     case ImageStatus::too_large:
-      return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "too_many_pixels"),
+      return make_error(env, enif_make_tuple2(env, atoms.too_many_pixels,
                                               enif_make_uint64(env, result.pixels)));
     case ImageStatus::no_memory:
-      return make_error(env, enif_make_atom(env, "out_of_memory"));
+      return make_error(env, atoms.out_of_memory);
     case ImageStatus::invalid:
     case ImageStatus::too_much_work:
-      return make_error(env, enif_make_tuple3(env, enif_make_atom(env, "invalid_image"), argv[1],
-                                              text_binary(env, result.message)));
+      return make_error(env, enif_make_tuple3(env, atoms.invalid_image, argv[1],
+                                              make_binary(env, result.message)));
   }
   const ImageShape& shape = result.shape;
-  return enif_make_tuple5(env, atom_ok, tensor.make_term(env), enif_make_uint(env, shape.height),
+  return enif_make_tuple5(env, atoms.ok, tensor.make_term(env), enif_make_uint(env, shape.height),
                           enif_make_uint(env, shape.width), enif_make_uint(env, shape.channels));
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "formats/jpeg_decode.h"
+#include "vm/atoms.h"
 #include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
 
@@ -43,7 +44,7 @@ void* alloc_image_data(const ImageShape& shape, void* ctx) {
 // decoder works past (a file cut short, say) is not an error: the image is
 // returned as the decoder fills it in. Nothing is written to standard error.
 ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ScratchString path;
+  CString path;
   if (!path.init(env, argv[0])) return enif_make_badarg(env);
   if (!has_extension(path.c_str(), "jpg") && !has_extension(path.c_str(), "jpeg")) {
     return enif_make_badarg(env);

@@ -18,7 +18,7 @@ defmodule Kelvastrom.NativeTest do
   import Terms, only: [pick: 1, chance: 1, between: 2]
 
   @entries [
-    session_new: 2,
+    session_new: 3,
     session_run: 4,
     session_close: 1,
     tensor_from_binary: 3,
@@ -26,7 +26,9 @@ defmodule Kelvastrom.NativeTest do
     tensor_to_list: 2,
     tensor_from_strings: 2,
     graph_describe: 2,
-    graph_placeholders: 1
+    graph_placeholders: 1,
+    graph_output: 2,
+    graph_has_operation: 2
   ]
 
   @types ~w(float32 float64 int8 int16 int32 int64 uint8 uint16 uint32 uint64 bool float16 bfloat16
@@ -46,8 +48,8 @@ defmodule Kelvastrom.NativeTest do
     handles = Fixtures.handles!(Fixtures.paths!(dir))
     pool = Fixtures.by_type(handles)
     multi_io = TestGraphs.load!(:multi_io)
-    {:ok, live} = Native.session_new(multi_io, "")
-    {:ok, closed} = Native.session_new(multi_io, "")
+    {:ok, live} = Native.session_new(multi_io, "", false)
+    {:ok, closed} = Native.session_new(multi_io, "", false)
     :ok = Native.session_close(closed)
 
     made =
@@ -163,8 +165,13 @@ defmodule Kelvastrom.NativeTest do
 
   defp names, do: for(_ <- 1..between(0, 4), do: pick(@names))
 
-  defp args(:session_new, ctx),
-    do: [pick(ctx.graphs), pick(["", <<16, 1>>, <<16, 2, 40, 1>>, <<40, 0>>, :rand.bytes(between(0, 8))])]
+  # A pool of the session's own only for configs of a few threads: random
+  # bytes may ask for millions.
+  defp args(:session_new, ctx) do
+    if chance(0.3),
+      do: [pick(ctx.graphs), pick(["", <<16, 1>>, <<16, 2, 40, 1, 72, 1>>]), pick([true, false, :maybe])],
+      else: [pick(ctx.graphs), pick(["", <<16, 1>>, <<16, 2, 40, 1>>, <<40, 0>>, :rand.bytes(between(0, 8))]), false]
+  end
 
   # Half the time feeds that fit (a and b of one shape, ids and mask of one
   # length) and names the graph has, so that runs get through.
@@ -190,7 +197,7 @@ defmodule Kelvastrom.NativeTest do
 
   # Sessions of its own: the shared live one must stay open for the runs.
   defp args(:session_close, ctx) do
-    {:ok, fresh} = Native.session_new(hd(ctx.graphs), "")
+    {:ok, fresh} = Native.session_new(hd(ctx.graphs), "", false)
     [pick([fresh, fresh, List.last(ctx.sessions)])]
   end
 
@@ -212,6 +219,8 @@ defmodule Kelvastrom.NativeTest do
 
   defp args(:graph_describe, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b", "xW", "output", "input"])]
   defp args(:graph_placeholders, ctx), do: [pick(ctx.graphs)]
+  defp args(:graph_output, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b:0", "xW:1", "output:0", "input"])]
+  defp args(:graph_has_operation, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b", "xW", "output", "input"])]
 
   # ---- what a reply of each function looks like ----------------------------------
 
@@ -246,6 +255,10 @@ defmodule Kelvastrom.NativeTest do
 
   defp check(:graph_describe, _, {:error, {:unknown_operation, n}}), do: ok(is_binary(n), "name")
   defp check(:graph_placeholders, _, list) when is_list(list), do: ok(Enum.all?(list, &match?(%{name: _, dtype: _, shape: _}, &1)), "placeholders")
+  defp check(:graph_output, _, {:ok, info}), do: ok(match?(%{dtype: d, shape: _} when is_atom(d), info), "output")
+  defp check(:graph_output, _, {:error, {:unknown_operation, n}}), do: ok(is_binary(n), "name")
+  defp check(:graph_output, _, {:error, {:bad_output_index, n, k}}), do: ok(is_binary(n) and is_integer(k), "index")
+  defp check(:graph_has_operation, _, found), do: ok(is_boolean(found), "boolean")
   defp check(_name, _args, reply), do: {:bad, "reply #{inspect(reply, limit: 8)}"}
 
   defp all(checks), do: Enum.find(checks, :ok, &(&1 != :ok))
