@@ -1,6 +1,5 @@
 #include "formats/png_decode.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,9 +30,8 @@ constexpr png_byte kIgnoredChunks[] = {
 // Largest decompressed ancillary chunk (a colour profile) libpng may make.
 constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
 
-// The bytes are handed to libpng's progressive reader this many at a time,
-// so that reading stops soon after the last row.
-constexpr size_t kFeedBytes = 64 << 10;
+// The ways out of libpng's reader by its jump (png_longjmp).
+enum Jump { kError = 1, kTooLarge, kNoMemory, kFinished };
 
 // One decode's state, reached from libpng's callbacks.
 struct Decode {
@@ -46,7 +44,6 @@ struct Decode {
   size_t row_stride = 0;
   uint32_t rows_done = 0;  // rows of the last pass received
   int passes = 1;
-  bool finished = false;
   bool out_of_memory = false;
 };
 
@@ -57,7 +54,7 @@ Decode* decode_of(png_structp png) { return static_cast<Decode*>(png_get_progres
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {
   Decode* d = static_cast<Decode*>(png_get_error_ptr(png));
   image_failure(d->result, ImageStatus::invalid, message);
-  png_longjmp(png, 1);
+  png_longjmp(png, kError);
 }
 
 void on_warning(png_structp, png_const_charp) {}
@@ -112,7 +109,7 @@ void on_info(png_structp png, png_infop info) {
   shape.channels = channels;
   shape.bytes = size_t{width} * height * channels;
   if (check_image_size(width, height, channels, *d->request, d->result) != ImageStatus::ok) {
-    png_longjmp(png, 2);
+    png_longjmp(png, kTooLarge);
   }
   if (png_get_rowbytes(png, info) != size_t{width} * channels) {
     png_error(png, "unexpected row size after the transforms");
@@ -120,7 +117,7 @@ void on_info(png_structp png, png_infop info) {
   d->out = static_cast<unsigned char*>(d->alloc(shape, d->ctx));
   if (d->out == nullptr) {
     d->out_of_memory = true;
-    png_longjmp(png, 3);
+    png_longjmp(png, kNoMemory);
   }
   d->row_stride = size_t{width} * channels;
 }
@@ -153,9 +150,9 @@ void on_row(png_structp png, png_bytep row, png_uint_32 row_number, int pass) {
   const int last = d->passes > 1 ? last_pass(shape.width, shape.height) : 0;
   if (row_number + 1 == shape.height && pass == last) {
     // Nothing after the last row is read: not the rest of the compressed
-    // data, nor the chunks after it.
-    d->finished = true;
-    png_process_data_pause(png, 0);
+    // data, nor the chunks after it. Leaving libpng by its jump is safe
+    // from any callback; pausing its reader from here is not (it can loop).
+    png_longjmp(png, kFinished);
   }
 }
 
@@ -164,7 +161,7 @@ void on_row(png_structp png, png_bytep row, png_uint_32 row_number, int pass) {
 // libpng's progressive reader, not the sequential one: after the last row
 // the sequential reader inflates whatever compressed data follows, however
 // much (a megabyte of it can hold a gigabyte), to check that the stream
-// ends; the progressive one stops at the first row's worth past the image.
+// ends; the progressive one is left as soon as the last row is in.
 ImageStatus decode_png(const unsigned char* data, size_t size, const ImageRequest& request,
                        ImageAllocator alloc, void* ctx, ImageResult* result) {
   Decode d{&request, alloc, ctx, result};
@@ -182,8 +179,9 @@ ImageStatus decode_png(const unsigned char* data, size_t size, const ImageReques
   // Only plain data from here to the end: a longjmp skips destructors.
   if (const int why = setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
+    if (why == kFinished) return result->status = ImageStatus::ok;
     if (d.out_of_memory) return result->status = ImageStatus::no_memory;
-    return result->status = why == 2 ? ImageStatus::too_large : ImageStatus::invalid;
+    return result->status = why == kTooLarge ? ImageStatus::too_large : ImageStatus::invalid;
   }
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks,
                               static_cast<int>(sizeof kIgnoredChunks / 5));
@@ -195,15 +193,10 @@ ImageStatus decode_png(const unsigned char* data, size_t size, const ImageReques
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_set_progressive_read_fn(png, &d, on_info, on_row, nullptr);
 
-  for (size_t pos = 0; pos < size && !d.finished; pos += kFeedBytes) {
-    png_process_data(png, info, const_cast<png_bytep>(data + pos), std::min(kFeedBytes, size - pos));
-  }
-  if (!d.finished) {
-    // The data ran out before the image did: a file cut short.
-    png_error(png, d.out ? "Not enough image data" : "Premature end of PNG data before the image");
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  return result->status = ImageStatus::ok;
+  // The last row jumps back above; coming to the end of the data first is
+  // a file cut short.
+  png_process_data(png, info, const_cast<png_bytep>(data), size);
+  png_error(png, d.out ? "Not enough image data" : "Premature end of PNG data before the image");
 }
 
 }  // namespace kelvastrom
