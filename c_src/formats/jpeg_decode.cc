@@ -158,8 +158,14 @@ ImageStatus decode_jpeg(const unsigned char* data, size_t size, const ImageReque
   jpeg_create_decompress(&cinfo);
   cinfo.progress = &monitor.pub;  // after the create call, which clears the record
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  // With require_image set, a header without an image is an error exit.
-  jpeg_read_header(&cinfo, TRUE);
+  // With require_image set and a source in memory, which never suspends,
+  // the header is read or the decode has left by the error exit. Checked
+  // all the same: going on after a header read that did not finish is
+  // libjpeg's "Improper call to JPEG library in state 201".
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+    jpeg_destroy_decompress(&cinfo);
+    return image_failure(result, ImageStatus::invalid, "JPEG header not read in full");
+  }
 
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   const bool cmyk_as_rgb = cmyk && request.channels == 3;
