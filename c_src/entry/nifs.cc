@@ -2,15 +2,17 @@
 // Everything else, the handle types included, is in the core library.
 #include <malloc.h>
 
-#include "vm/atoms.h"
 #include "nif/nifs_csv.h"
 #include "nif/nifs_graph.h"
-#include "vm/graph_deleter.h"
 #include "nif/nifs_image.h"
 #include "nif/nifs_matrix.h"
-#include "vm/resources.h"
 #include "nif/nifs_run_session.h"
 #include "nif/nifs_tensor.h"
+#include "vm/atoms.h"
+#include "vm/graph_deleter.h"
+#include "vm/graph_handle.h"
+#include "vm/matrix.h"
+#include "vm/tensor_handle.h"
 
 using namespace kelvastrom;
 
@@ -57,7 +59,9 @@ ErlNifFunc nif_funcs[] = {
 }  // namespace
 
 extern "C" int res_loader(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
-  if (!register_handle_types(env)) return -1;
+  // The handle types of both modules but the live sessions' (Kelvastrom.Native's).
+  init_atoms(env);
+  if (!open_graph_type(env) || !open_tensor_type(env) || !open_matrix_type(env)) return -1;
   // The VM tunes glibc's malloc at start-up, which freezes the threshold
   // above which a block gets pages of its own at 128 KiB. TensorFlow's
   // kernels allocate and free many larger blocks on every run, and each then
