@@ -258,27 +258,9 @@ defmodule Kelvastrom.Serving.Model do
   # "op" or "op:i": output i of operation op, as the graph describes it.
   defp describe(graph, names) do
     Wire.collect(names, fn name ->
-      {op, index} = split_name(name)
-
-      case Graph.describe(graph, op) do
-        {:ok, %{outputs: outputs}} when index < length(outputs) ->
-          %{dtype: dtype, shape: shape} = Enum.at(outputs, index)
-          {:ok, {name, dtype, shape(shape)}}
-
-        {:ok, %{outputs: outputs}} ->
-          {:error, {:bad_output_index, name, length(outputs)}}
-
-        {:error, _} = error ->
-          error
-      end
+      with {:ok, %{dtype: dtype, shape: shape}} <- Graph.output_info(graph, name),
+           do: {:ok, {name, dtype, shape(shape)}}
     end)
-  end
-
-  defp split_name(name) do
-    case Regex.run(~r/^(.*):(\d+)$/, name) do
-      [_, op, index] -> {op, String.to_integer(index)}
-      nil -> {name, 0}
-    end
   end
 
   defp signature(saved, name) do
