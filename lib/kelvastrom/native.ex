@@ -15,6 +15,7 @@ defmodule Kelvastrom.Native do
 
   # Compiled after Kelvastrom.NIFs, whose handle types the load needs.
   require Kelvastrom.NIFs
+  require Kelvastrom.Preload
 
   @on_load :load_nif
 
@@ -28,7 +29,7 @@ defmodule Kelvastrom.Native do
       # function (Kelvastrom.NIFs' too) in no fixed order before any
       # application starts: the handle types are there before any call.
       _ ->
-        Kelvastrom.LogLevel.put()
+        Kelvastrom.Preload.run()
 
         :kelvastrom
         |> :code.priv_dir()
