@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned kLongCall = ERL_NIF_DIRTY_JOB_CPU_BOUND;
 
 ErlNifFunc nif_funcs[] = {
-    {"session_new", 2, session_new, kLongCall},
+    {"session_new", 3, session_new, kLongCall},
     {"session_run", 4, session_run, kLongCall},
     {"session_close", 1, session_close, kLongCall},
     {"tensor_from_binary", 3, tensor_from_binary, 0},

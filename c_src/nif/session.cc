@@ -9,6 +9,7 @@
 #include <new>
 
 #include "vm/native_atoms.h"
+#include "nif/session_threads.h"
 #include "nif/tensor.h"
 #include "vm/tensor_handle.h"
 
@@ -237,7 +238,11 @@ ERL_NIF_TERM make_session_handle(ErlNifEnv* env, TF_Session* session, GraphHandl
 ERL_NIF_TERM session_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   GraphHandle* graph = get_graph_handle(env, argv[0]);
   ErlNifBinary config;
-  if (!graph || !enif_inspect_binary(env, argv[1], &config)) return enif_make_badarg(env);
+  const bool own_intra_pool = enif_is_identical(argv[2], atoms.true_);
+  if (!graph || !enif_inspect_binary(env, argv[1], &config) ||
+      (!own_intra_pool && !enif_is_identical(argv[2], atoms.false_))) {
+    return enif_make_badarg(env);
+  }
 
   StatusPtr status(TF_NewStatus());
   SessionOptionsPtr opts(TF_NewSessionOptions());
@@ -249,7 +254,7 @@ ERL_NIF_TERM session_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
                                               status_message(env, status.get())));
     }
   }
-  TF_Session* session = TF_NewSession(graph->graph, opts.get(), status.get());
+  TF_Session* session = new_session(graph->graph, opts.get(), own_intra_pool, status.get());
   if (TF_GetCode(status.get()) != TF_OK || !session) {
     return make_error(env, enif_make_tuple3(env, atoms.tensorflow_error,
                                             status_code_atom(env, status.get()),

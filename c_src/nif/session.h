@@ -15,7 +15,9 @@ KELVASTROM_API bool open_session_type(ErlNifEnv* env);
 // until the session is deleted.
 ERL_NIF_TERM make_session_handle(ErlNifEnv* env, TF_Session* session, GraphHandle* graph);
 
-// session_new(graph, config): config is a serialized ConfigProto (may be empty).
+// session_new(graph, config, own_intra_pool): config is a serialized
+// ConfigProto (may be empty); own_intra_pool gives the session an intra-op
+// thread pool of its own, of the config's size.
 KELVASTROM_API ERL_NIF_TERM session_new(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // session_run(session, feeds, fetches, targets): feeds a map of names to
 // tensors, fetches and targets lists of names.

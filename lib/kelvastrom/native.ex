@@ -37,7 +37,7 @@ defmodule Kelvastrom.Native do
     end
   end
 
-  def session_new(_graph, _config), do: :erlang.nif_error(:nif_not_loaded)
+  def session_new(_graph, _config, _own_intra_pool), do: :erlang.nif_error(:nif_not_loaded)
   def session_run(_session, _feeds, _fetches, _targets), do: :erlang.nif_error(:nif_not_loaded)
   def session_close(_session), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_from_binary(_binary, _dtype, _shape), do: :erlang.nif_error(:nif_not_loaded)

@@ -37,15 +37,26 @@ defmodule Kelvastrom.Session do
 
   @type error :: {:error, Kelvastrom.Error.reason()}
 
+  # A pool's threads all start with its session: a typo of a few digits
+  # must not start a million.
+  @max_threads 1024
+
   @doc """
   Creates a session for `graph`.
 
-  Options (TensorFlow's own defaults when left out):
+  Options (TensorFlow's own defaults when left out or 0):
 
-    * `:intra_op_threads` - threads one operation may use (its
-      `intra_op_parallelism_threads`)
+    * `:intra_op_threads` - threads that one operation may use
+      (`intra_op_parallelism_threads`), in a pool of the session's own
     * `:inter_op_threads` - operations run at the same time
-      (`inter_op_parallelism_threads`)
+      (`inter_op_parallelism_threads`), in a pool of the session's own
+
+  Without them, a session shares TensorFlow's two process-wide pools, each
+  with a thread per core, with every other session of the VM that was made
+  without them. With them, the session has pools of its own of the size
+  asked (at most #{@max_threads}), whatever other sessions asked before:
+  sessions that should not compete for the cores (a serving's partitions,
+  say) can split them.
 
       iex> graph = Kelvastrom.Graph.load!("models/digits.pb")
       iex> {:ok, session} = Kelvastrom.Session.new(graph, intra_op_threads: 2)
@@ -58,8 +69,8 @@ defmodule Kelvastrom.Session do
   def new(graph, opts \\ [])
 
   def new(%Graph{ref: graph_ref} = graph, opts) do
-    with {:ok, config} <- config(opts) do
-      case Native.session_new(graph_ref, config) do
+    with {:ok, config, own_intra_pool} <- config(opts) do
+      case Native.session_new(graph_ref, config, own_intra_pool) do
         {:ok, ref} -> {:ok, %__MODULE__{ref: ref, graph: graph}}
         {:error, reason} -> {:error, reason}
       end
@@ -77,16 +88,21 @@ defmodule Kelvastrom.Session do
   @spec new!(Graph.t(), keyword()) :: t()
   def new!(graph, opts \\ []), do: Args.bang!(new(graph, opts))
 
-  # A ConfigProto with intra_op_parallelism_threads (field 2) and
-  # inter_op_parallelism_threads (field 5), both varints.
-  defp config([]), do: {:ok, ""}
+  # A ConfigProto with intra_op_parallelism_threads (field 2),
+  # inter_op_parallelism_threads (field 5) and use_per_session_threads
+  # (field 9, for an inter-op pool of the session's own), all varints; and
+  # whether the session's device gets an intra-op pool of its own, which
+  # TensorFlow offers no field for.
+  defp config([]), do: {:ok, "", false}
+
 
   defp config(opts) do
     with true <- Keyword.keyword?(opts) || Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}"),
          [] <- Keyword.keys(opts) -- [:intra_op_threads, :inter_op_threads],
          {:ok, intra} <- thread_count(opts, :intra_op_threads),
          {:ok, inter} <- thread_count(opts, :inter_op_threads) do
-      {:ok, field(2, intra) <> field(5, inter)}
+      own_inter = if inter, do: 1
+      {:ok, field(2, intra) <> field(5, inter) <> field(9, own_inter), intra != nil}
     else
       {:error, _} = error ->
         error
@@ -101,8 +117,9 @@ defmodule Kelvastrom.Session do
 
   defp thread_count(opts, key) do
     case Keyword.get(opts, key) do
-      n when is_nil(n) or (is_integer(n) and n >= 0 and n < 0x80000000) -> {:ok, n}
-      other -> Args.invalid(key, "a non-negative integer, got #{Args.short(other)}")
+      n when n in [nil, 0] -> {:ok, nil}
+      n when is_integer(n) and n > 0 and n <= @max_threads -> {:ok, n}
+      other -> Args.invalid(key, "an integer from 0 to #{@max_threads}, got #{Args.short(other)}")
     end
   end
 

@@ -18,7 +18,7 @@ defmodule Kelvastrom.NativeTest do
   import Terms, only: [pick: 1, chance: 1, between: 2]
 
   @entries [
-    session_new: 2,
+    session_new: 3,
     session_run: 4,
     session_close: 1,
     tensor_from_binary: 3,
@@ -46,8 +46,8 @@ defmodule Kelvastrom.NativeTest do
     handles = Fixtures.handles!(Fixtures.paths!(dir))
     pool = Fixtures.by_type(handles)
     multi_io = TestGraphs.load!(:multi_io)
-    {:ok, live} = Native.session_new(multi_io, "")
-    {:ok, closed} = Native.session_new(multi_io, "")
+    {:ok, live} = Native.session_new(multi_io, "", false)
+    {:ok, closed} = Native.session_new(multi_io, "", false)
     :ok = Native.session_close(closed)
 
     made =
@@ -163,8 +163,13 @@ defmodule Kelvastrom.NativeTest do
 
   defp names, do: for(_ <- 1..between(0, 4), do: pick(@names))
 
-  defp args(:session_new, ctx),
-    do: [pick(ctx.graphs), pick(["", <<16, 1>>, <<16, 2, 40, 1>>, <<40, 0>>, :rand.bytes(between(0, 8))])]
+  # A pool of the session's own only for configs of a few threads: random
+  # bytes may ask for millions.
+  defp args(:session_new, ctx) do
+    if chance(0.3),
+      do: [pick(ctx.graphs), pick(["", <<16, 1>>, <<16, 2, 40, 1, 72, 1>>]), pick([true, false, :maybe])],
+      else: [pick(ctx.graphs), pick(["", <<16, 1>>, <<16, 2, 40, 1>>, <<40, 0>>, :rand.bytes(between(0, 8))]), false]
+  end
 
   # Half the time feeds that fit (a and b of one shape, ids and mask of one
   # length) and names the graph has, so that runs get through.
@@ -190,7 +195,7 @@ defmodule Kelvastrom.NativeTest do
 
   # Sessions of its own: the shared live one must stay open for the runs.
   defp args(:session_close, ctx) do
-    {:ok, fresh} = Native.session_new(hd(ctx.graphs), "")
+    {:ok, fresh} = Native.session_new(hd(ctx.graphs), "", false)
     [pick([fresh, fresh, List.last(ctx.sessions)])]
   end
 

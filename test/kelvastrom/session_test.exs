@@ -22,14 +22,44 @@ defmodule Kelvastrom.SessionTest do
       end
     end
 
+    # Pools start with their session and stop when it is closed, so the
+    # threads an open session adds to the VM are the ones that its close
+    # takes away. The process-wide pools exist already (the session above).
+    test "gives each session that asks pools of its own, of the size asked, whatever came before" do
+      threads = fn -> length(File.ls!("/proc/self/task")) end
+      a = f32([[1.0, 2.0]])
+
+      for {opts, own} <- [
+            {[intra_op_threads: 3], 3},
+            {[intra_op_threads: 5], 5},
+            {[inter_op_threads: 2], 2},
+            {[intra_op_threads: 2, inter_op_threads: 4], 6},
+            {[intra_op_threads: 0, inter_op_threads: 0], 0},
+            {[], 0}
+          ] do
+        s = session(:multi_io, opts)
+        # Another session beside it, running: its pools must not change.
+        other = session(:multi_io, intra_op_threads: 1)
+
+        for session <- [s, other],
+            do: assert({:ok, [_]} = Session.run(session, %{"a" => a, "b" => a}, ["sum"]))
+
+        open = threads.()
+        :ok = Session.close(s)
+        assert open - threads.() == own, inspect(opts)
+        :ok = Session.close(other)
+      end
+    end
+
     test "refuses what it cannot use" do
       graph = test_graph(:multi_io)
 
       for {graph, opts, name, fragment} <- [
             {:graph, [], :graph, "a Kelvastrom.Graph"},
             {graph, [threads: 2], :opts, "only :intra_op_threads and :inter_op_threads"},
-            {graph, [intra_op_threads: -1], :intra_op_threads, "a non-negative integer"},
-            {graph, [inter_op_threads: 1.5], :inter_op_threads, "a non-negative integer"},
+            {graph, [intra_op_threads: -1], :intra_op_threads, "an integer from 0 to 1024"},
+            {graph, [intra_op_threads: 1025], :intra_op_threads, "an integer from 0 to 1024"},
+            {graph, [inter_op_threads: 1.5], :inter_op_threads, "an integer from 0 to 1024"},
             {graph, :fast, :opts, "a keyword list"}
           ] do
         assert {:error, {:invalid_argument, ^name, expected}} = Session.new(graph, opts)
