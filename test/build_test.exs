@@ -45,6 +45,15 @@ defmodule Kelvastrom.BuildTest do
     output
   end
 
+  # A build that only builds: no error, warning or on_load report (such as
+  # an on_load function calling a module not compiled yet), no TensorFlow
+  # line from the native modules loading in the compiler.
+  defp assert_quiet(output) do
+    refute output =~ ~r/\[(error|warning)\]|warning:|on_load|UndefinedFunctionError/, output
+    refute Regex.match?(@log_line, output), output
+    output
+  end
+
   # The checks of @check_script's output: both models ran, and TensorFlow
   # was loaded from under `tf_dir` only.
   defp assert_checked(output, tf_dir) do
@@ -80,19 +89,25 @@ defmodule Kelvastrom.BuildTest do
   end
 
   describe "TensorFlow's log" do
-    # In the test build of this project, one VM per case.
+    # In the test build of this project, one VM per case, with oneDNN's
+    # kernels off and on (with them on, TensorFlow logs a line while its
+    # library loads, before it has read its level).
     @cases [
       {"is quiet when no level is set", [], "", false},
+      {"is quiet at the level that hides warnings", [{"TF_CPP_MIN_LOG_LEVEL", "1"}], "", false},
+      {"is quiet at the level that hides errors", [{"TF_CPP_MIN_LOG_LEVEL", "3"}], "", false},
       {"shows the level set in the shell", [{"TF_CPP_MIN_LOG_LEVEL", "0"}], "", true},
       {"shows the level set in the VM before the first call", [],
        ~s|System.put_env("TF_CPP_MIN_LOG_LEVEL", "0")\n|, true}
     ]
 
-    for {name, env, prelude, logs?} <- @cases do
-      test name do
+    for {name, env, prelude, logs?} <- @cases, onednn <- ["0", "1"] do
+      test "#{name}, oneDNN #{onednn}" do
         {output, status} =
           System.cmd("mix", ["run", "--no-compile", "-e", unquote(prelude) <> @check_script],
-            env: @child_env ++ [{"MIX_ENV", "test"}, {"CHECK_IMAGE", @image} | unquote(env)],
+            env:
+              @child_env ++
+                [{"MIX_ENV", "test"}, {"CHECK_IMAGE", @image}, {"TF_ENABLE_ONEDNN_OPTS", unquote(onednn)} | unquote(env)],
             stderr_to_stdout: true
           )
 
@@ -113,21 +128,21 @@ defmodule Kelvastrom.BuildTest do
       copy_project(first)
       tf = tensorflow_root()
 
-      # The first compile names TensorFlow; no later one needs to.
-      output = assert_ok(mix(first, ["compile"], [{"TENSORFLOW_ROOT", tf}]))
-      refute Regex.match?(@log_line, output), output
+      # The first compile names TensorFlow; no later one needs to. With
+      # oneDNN's kernels on, TensorFlow logs the most while it loads.
+      assert_quiet(assert_ok(mix(first, ["compile"], [{"TENSORFLOW_ROOT", tf}, {"TF_ENABLE_ONEDNN_OPTS", "1"}])))
       priv = Path.join(first, "_build/prod/lib/kelvastrom/priv")
       assert_checked(assert_ok(mix(first, ["run", "-e", @check_script])), priv)
       assert File.read!(Path.join(first, "_build/prod/native/kelvastrom-settings")) =~ tf
 
       assert_ok(mix(first, ["clean"]))
       refute File.exists?(priv)
-      assert_ok(mix(first, ["compile"]))
+      assert_quiet(assert_ok(mix(first, ["compile"])))
       assert_checked(assert_ok(mix(first, ["run", "-e", @check_script])), priv)
 
       moved = Path.join(tmp, "moved")
       File.rename!(first, moved)
-      output = assert_ok(mix(moved, ["compile"]))
+      output = assert_quiet(assert_ok(mix(moved, ["compile"])))
       assert output =~ "The project moved from #{first}"
       output = assert_ok(mix(moved, ["run", "-e", @check_script]))
       refute Regex.match?(@log_line, output), output
@@ -177,10 +192,11 @@ defmodule Kelvastrom.BuildTest do
       end
       """)
 
-      assert_ok(mix(app, ["release"]))
+      onednn = [{"TF_ENABLE_ONEDNN_OPTS", "1"}]
+      assert_quiet(assert_ok(mix(app, ["release"], onednn)))
       # What Mix itself suggests after a failed build of a dependency.
       assert_ok(mix(app, ["deps.clean", "kelvastrom"]))
-      assert_ok(mix(app, ["compile"]))
+      assert_quiet(assert_ok(mix(app, ["compile"], onednn)))
 
       # Elsewhere: outside the project and the application.
       away = Path.join(System.tmp_dir!(), "kelvastrom-release-#{System.pid()}-#{System.unique_integer([:positive])}")
@@ -219,10 +235,10 @@ defmodule Kelvastrom.BuildTest do
         end
 
       # The embedded boot runs the two native modules' on_load functions in
-      # no fixed order: a few starts see both.
-      for _ <- 1..3 do
-        {output, status} =
-          System.cmd(hd(command), tl(command), env: [{"CHECK_IMAGE", image} | @child_env], stderr_to_stdout: true)
+      # no fixed order: a few starts see both, with oneDNN's kernels on and off.
+      for onednn <- ["1", "0", "1"] do
+        env = [{"CHECK_IMAGE", image}, {"TF_ENABLE_ONEDNN_OPTS", onednn} | @child_env]
+        {output, status} = System.cmd(hd(command), tl(command), env: env, stderr_to_stdout: true)
 
         assert status == 0, output
         refute Regex.match?(@log_line, output), output

@@ -2,13 +2,13 @@
 // tensor and graph handle types are the core library's, registered when
 // Kelvastrom.NIFs loads (before any call: its Elixir module makes sure);
 // this library opens only its own session type.
-#include "nif/ops.h"
 #include "nif/graph.h"
 #include "nif/nifs_image.h"
-#include "nif/session.h"
-#include "vm/native_atoms.h"
+#include "nif/ops.h"
 #include "nif/saved_model.h"
+#include "nif/session.h"
 #include "nif/tensor.h"
+#include "vm/atoms.h"
 
 using namespace kelvastrom;
 
@@ -28,6 +28,8 @@ ErlNifFunc nif_funcs[] = {
     {"tensor_from_strings", 2, tensor_from_strings, 0},
     {"graph_describe", 2, graph_describe, 0},
     {"graph_placeholders", 1, graph_placeholders, 0},
+    {"graph_output", 2, graph_output, 0},
+    {"graph_has_operation", 2, graph_has_operation, 0},
     {"execute_op", 3, execute_op, kLongCall},
     {"decode_jpeg_image", 2, decode_jpeg_image, kLongCall},
     {"saved_model_load", 2, saved_model_load, kLongCall},
@@ -36,8 +38,7 @@ ErlNifFunc nif_funcs[] = {
 int load(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
   // The core's handle types may be registered after this (Kelvastrom.NIFs
   // loads later in a release's embedded boot); they are read at call time.
-  init_native_atoms(env);
-  init_dtype_atoms(env);
+  init_atoms(env);
   return open_session_type(env) ? 0 : -1;
 }
 

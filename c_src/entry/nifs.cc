@@ -1,15 +1,17 @@
 // The entry library of Kelvastrom.NIFs: its function table and load callback.
 // Everything else, the handle types included, is in the core library.
-#include "vm/atoms.h"
 #include "nif/nifs_csv.h"
 #include "nif/nifs_graph.h"
-#include "vm/graph_deleter.h"
-#include "vm/malloc_tuning.h"
 #include "nif/nifs_image.h"
 #include "nif/nifs_matrix.h"
-#include "vm/resources.h"
 #include "nif/nifs_run_session.h"
 #include "nif/nifs_tensor.h"
+#include "vm/atoms.h"
+#include "vm/graph_deleter.h"
+#include "vm/graph_handle.h"
+#include "vm/malloc_tuning.h"
+#include "vm/matrix.h"
+#include "vm/tensor_handle.h"
 
 using namespace kelvastrom;
 
@@ -67,7 +69,9 @@ bool load_setting(ErlNifEnv* env, ERL_NIF_TERM info, const char* key, bool fallb
 }  // namespace
 
 extern "C" int res_loader(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM load_info) {
-  if (!register_handle_types(env)) return -1;
+  // The handle types of both modules but the live sessions' (Kelvastrom.Native's).
+  init_atoms(env);
+  if (!open_graph_type(env) || !open_tensor_type(env) || !open_matrix_type(env)) return -1;
   // TensorFlow's runs are cheap in the VM only with malloc tuned
   // (malloc_tuning.h); a failed mallopt leaves malloc slower, not broken.
   if (load_setting(env, load_info, "tune_malloc", true)) tune_malloc();

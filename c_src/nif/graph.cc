@@ -1,8 +1,10 @@
 #include "nif/graph.h"
 
-#include "vm/native_atoms.h"
-#include "vm/resources.h"
-#include "nif/tensor.h"
+#include "formats/output_name.h"
+#include "vm/atoms.h"
+#include "vm/dtypes.h"
+#include "vm/graph_handle.h"
+#include "vm/shape.h"
 
 namespace kelvastrom {
 
@@ -13,9 +15,8 @@ namespace {
 ERL_NIF_TERM output_shape(ErlNifEnv* env, TF_Graph* graph, TF_Output out) {
   StatusPtr status(TF_NewStatus());
   const int ndims = TF_GraphGetTensorNumDims(graph, out, status.get());
-  if (TF_GetCode(status.get()) != TF_OK || ndims < 0) return atoms.nil;
-  int64_t dims[254];
-  if (ndims > 254) return atoms.nil;
+  if (TF_GetCode(status.get()) != TF_OK || ndims < 0 || ndims > kMaxDims) return atoms.nil;
+  int64_t dims[kMaxDims];
   TF_GraphGetTensorShape(graph, out, dims, ndims, status.get());
   if (TF_GetCode(status.get()) != TF_OK) return atoms.nil;
   return shape_tuple(env, dims, ndims);
@@ -48,14 +49,58 @@ ERL_NIF_TERM output_name(ErlNifEnv* env, TF_Output out) {
   return term;
 }
 
+ERL_NIF_TERM unknown_operation(ErlNifEnv* env, ERL_NIF_TERM name) {
+  return make_error(env, enif_make_tuple2(env, atoms.unknown_operation, name));
+}
+
 }  // namespace
+
+bool resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Output* out,
+                    ERL_NIF_TERM* refusal) {
+  if (!enif_is_binary(env, name)) {
+    *refusal = enif_make_badarg(env);
+    return false;
+  }
+  CString text;
+  if (!text.init(env, name)) {
+    *refusal = unknown_operation(env, name);
+    return false;
+  }
+  const OutputName parsed = parse_output_name(text.c_str(), text.size());
+  text.truncate(parsed.op_length);
+  TF_Operation* op = TF_GraphOperationByName(graph, text.c_str());
+  if (!op) {
+    *refusal = unknown_operation(env, name);
+    return false;
+  }
+  const int outputs = TF_OperationNumOutputs(op);
+  if (parsed.index >= outputs) {
+    *refusal = make_error(
+        env, enif_make_tuple3(env, atoms.bad_output_index, name, enif_make_int(env, outputs)));
+    return false;
+  }
+  *out = TF_Output{op, parsed.index};
+  return true;
+}
+
+bool resolve_operation(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Operation** out,
+                       ERL_NIF_TERM* refusal) {
+  if (!enif_is_binary(env, name)) {
+    *refusal = enif_make_badarg(env);
+    return false;
+  }
+  CString text;
+  *out = text.init(env, name) ? TF_GraphOperationByName(graph, text.c_str()) : nullptr;
+  if (!*out) *refusal = unknown_operation(env, name);
+  return *out != nullptr;
+}
 
 ERL_NIF_TERM graph_describe(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   TF_Graph* graph = get_graph(env, argv[0]);
-  ScratchString name;
-  if (!graph || !name.init(env, argv[1])) return enif_make_badarg(env);
-  TF_Operation* op = TF_GraphOperationByName(graph, name.c_str());
-  if (!op) return make_error(env, enif_make_tuple2(env, atoms.unknown_operation, argv[1]));
+  if (!graph) return enif_make_badarg(env);
+  TF_Operation* op;
+  ERL_NIF_TERM refusal;
+  if (!resolve_operation(env, graph, argv[1], &op, &refusal)) return refusal;
 
   ERL_NIF_TERM inputs = enif_make_list(env, 0);
   for (int i = TF_OperationNumInputs(op); i-- > 0;) {
@@ -87,6 +132,23 @@ ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   ERL_NIF_TERM in_order;
   enif_make_reverse_list(env, found, &in_order);
   return in_order;
+}
+
+ERL_NIF_TERM graph_output(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TF_Graph* graph = get_graph(env, argv[0]);
+  if (!graph) return enif_make_badarg(env);
+  TF_Output out;
+  ERL_NIF_TERM refusal;
+  if (!resolve_output(env, graph, argv[1], &out, &refusal)) return refusal;
+  return make_ok(env, output_info(env, graph, out));
+}
+
+ERL_NIF_TERM graph_has_operation(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TF_Graph* graph = get_graph(env, argv[0]);
+  if (!graph || !enif_is_binary(env, argv[1])) return enif_make_badarg(env);
+  CString name;
+  const bool found = name.init(env, argv[1]) && TF_GraphOperationByName(graph, name.c_str());
+  return found ? atoms.true_ : atoms.false_;
 }
 
 }  // namespace kelvastrom

@@ -1,4 +1,5 @@
-// What a graph's operations are: type, inputs, outputs with type and shape.
+// What a graph's operations are: type, inputs, outputs with type and shape;
+// and graph outputs by the names runs use.
 #pragma once
 
 #include "vm/nif_util.h"
@@ -10,5 +11,22 @@ namespace kelvastrom {
 KELVASTROM_API ERL_NIF_TERM graph_describe(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // graph_placeholders(graph) -> [%{name:, dtype:, shape:}] in the graph's order.
 KELVASTROM_API ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+// graph_output(graph, "op" | "op:index") -> {:ok, %{dtype:, shape:}} or the
+// refusals of resolve_output below.
+KELVASTROM_API ERL_NIF_TERM graph_output(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+// graph_has_operation(graph, name) -> true | false.
+KELVASTROM_API ERL_NIF_TERM graph_has_operation(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+// The resolvers return false with what the call answers in `refusal`: bad
+// argument for a term that is no binary, else an error for a name the graph
+// lacks: {:unknown_operation, name}, or {:bad_output_index, name, outputs}
+// for an index past the operation's outputs.
+
+// "op" or "op:index" (formats/output_name.h) -> the output.
+bool resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Output* out,
+                    ERL_NIF_TERM* refusal);
+// An operation by its name.
+bool resolve_operation(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Operation** out,
+                       ERL_NIF_TERM* refusal);
 
 }  // namespace kelvastrom

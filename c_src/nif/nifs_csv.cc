@@ -43,14 +43,14 @@ double* alloc_in_slot(uint32_t rows, uint32_t cols, void* ctx) {
 }  // namespace
 
 ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ScratchString file;
+  CString file;
   if (!file.init(env, argv[0])) return enif_make_badarg(env);
   if (leave_normal_scheduler(file_size(file.c_str()) > normal_limit::kCsvBytes)) {
     return continue_dirty(env, "load_csv_as_matrix", load_csv_as_matrix, argc, argv);
   }
   CsvOptions options;
   if (!read_header_flag(env, argv[1], &options.header)) return enif_make_badarg(env);
-  ScratchString delimiters;
+  CString delimiters;
   if (!delimiters.init(env, argv[2])) return enif_make_badarg(env);
   options.delimiters = delimiters.c_str();
 

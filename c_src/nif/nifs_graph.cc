@@ -1,14 +1,22 @@
 #include "nif/nifs_graph.h"
 
-#include "vm/atoms.h"
 #include "formats/graph_def_check.h"
-#include "vm/resources.h"
+#include "vm/atoms.h"
+#include "vm/graph_handle.h"
 #include "vm/scheduling.h"
+#include "vm/status.h"
 
 namespace kelvastrom {
 
+namespace {
+
+// Frees graph definition contents that came from malloc.
+void free_buffer(void* data, size_t /*length*/) { std::free(data); }
+
+}  // namespace
+
 ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ScratchString path;
+  CString path;
   if (!path.init(env, argv[0]) || !has_extension(path.c_str(), "pb")) return enif_make_badarg(env);
   if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kGraphDefBytes)) {
     return continue_dirty(env, "read_graph", read_graph, argc, argv);
@@ -20,18 +28,18 @@ ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     case ReadStatus::ok:
       break;
     case ReadStatus::cannot_open:
-      return make_error(env, enif_make_atom(env, "not_found"));
+      return make_error(env, atoms.not_found);
     case ReadStatus::no_memory:
       return enif_make_badarg(env);
     case ReadStatus::cannot_size:
     case ReadStatus::cannot_read:
-      return make_error(env, enif_make_atom(env, "data_loss"));
+      return make_error(env, atoms.data_loss);
   }
 
   // Refused here, as TensorFlow would refuse a graph it cannot import: on
   // such a constant its import ends the process.
   if (!graph_def_constants_consistent(contents.get(), size)) {
-    return make_error(env, enif_make_atom(env, "invalid_argument"));
+    return make_error(env, atoms.invalid_argument);
   }
 
   // The buffer takes the contents over; deleting it hands them to free_buffer.
@@ -44,7 +52,7 @@ ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ImportOptionsPtr opts(TF_NewImportGraphDefOptions());
   GraphPtr graph(TF_NewGraph());
   TF_GraphImportGraphDef(graph.get(), def.get(), opts.get(), status.get());
-  if (TF_GetCode(status.get()) != TF_OK) return make_error(env, error_to_atom(env, status.get()));
+  if (failed(status.get())) return status_code_error(env, status.get());
   return make_ok(env, make_graph_handle(env, std::move(graph)));
 }
 

@@ -1,6 +1,7 @@
 #include "nif/nifs_image.h"
 
 #include "formats/jpeg_decode.h"
+#include "vm/atoms.h"
 #include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
 
@@ -41,7 +42,7 @@ void* alloc_image_data(const JpegImage& image, void* ctx) {
 // past is only a warning: the image is returned, and the decoder's standard
 // error manager writes its first warning to standard error.
 ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ScratchString path;
+  CString path;
   if (!path.init(env, argv[0])) return enif_make_badarg(env);
   if (!has_extension(path.c_str(), "jpg") && !has_extension(path.c_str(), "jpeg")) {
     return enif_make_badarg(env);
@@ -97,7 +98,7 @@ ERL_NIF_TERM decode_jpeg_image(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM 
       return make_error(env, enif_make_atom(env, "invalid"));
   }
   const ERL_NIF_TERM handle = tensor.make_term(env);
-  return enif_make_tuple5(env, atom_ok, handle, enif_make_uint(env, image.height),
+  return enif_make_tuple5(env, atoms.ok, handle, enif_make_uint(env, image.height),
                           enif_make_uint(env, image.width), enif_make_uint(env, image.components));
 }
 

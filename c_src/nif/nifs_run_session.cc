@@ -5,33 +5,15 @@
 #include <climits>
 #include <cmath>
 
-#include "vm/atoms.h"
-#include "vm/resources.h"
+#include "vm/dtype_table.h"
+#include "vm/graph_handle.h"
 #include "vm/scheduling.h"
+#include "vm/status.h"
 #include "vm/tensor_handle.h"
 
 namespace kelvastrom {
 
 namespace {
-
-// Closes and deletes the call's session with the call's status; the codes
-// they leave are not looked at.
-class SessionGuard {
- public:
-  SessionGuard(TF_Session* session, TF_Status* status) : session_(session), status_(status) {}
-  ~SessionGuard() {
-    if (!session_) return;
-    TF_CloseSession(session_, status_);
-    TF_DeleteSession(session_, status_);
-  }
-  SessionGuard(const SessionGuard&) = delete;
-  SessionGuard& operator=(const SessionGuard&) = delete;
-  TF_Session* get() const { return session_; }
-
- private:
-  TF_Session* session_;
-  TF_Status* status_;
-};
 
 // Rows and columns of the reply: dimension 0 and the last dimension; a
 // vector of n is one row of n, a scalar one row of one.
@@ -46,21 +28,6 @@ void reply_shape(const TF_Tensor* t, int64_t* rows, int64_t* cols) {
   } else {
     *rows = TF_Dim(t, 0);
     *cols = TF_Dim(t, ndims - 1);
-  }
-}
-
-size_t element_size(TF_DataType dtype) {
-  switch (dtype) {
-    case TF_FLOAT:
-    case TF_INT32:
-      return 4;
-    case TF_DOUBLE:
-    case TF_INT64:
-      return 8;
-    case TF_UINT8:
-      return 1;
-    default:
-      return 0;
   }
 }
 
@@ -94,14 +61,8 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TensorRef input = get_tensor(env, argv[1]);
   if (!input) return enif_make_badarg(env);
   if (!is_tensor_handle(env, argv[2])) return enif_make_badarg(env);
-  ErlNifBinary name_bin;
-  if (!enif_inspect_binary(env, argv[3], &name_bin) ||
-      !enif_inspect_binary(env, argv[4], &name_bin)) {
-    return enif_make_badarg(env);
-  }
-
-  ScratchString input_name;
-  ScratchString output_name;
+  CString input_name;
+  CString output_name;
   if (!input_name.init(env, argv[3]) || !output_name.init(env, argv[4])) {
     return enif_make_badarg(env);
   }
@@ -113,17 +74,17 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 
   StatusPtr status(TF_NewStatus());
   SessionOptionsPtr sess_opts(TF_NewSessionOptions());
-  SessionGuard session(TF_NewSession(graph, sess_opts.get(), status.get()), status.get());
-  if (TF_GetCode(status.get()) != TF_OK) return make_error(env, error_to_atom(env, status.get()));
-  if (!session.get()) return enif_make_badarg(env);
+  SessionPtr session(TF_NewSession(graph, sess_opts.get(), status.get()));
+  if (failed(status.get())) return status_code_error(env, status.get());
+  if (!session) return enif_make_badarg(env);
 
   TF_Tensor* input_value = input.get();
   TF_Tensor* fetched = nullptr;
   TF_SessionRun(session.get(), nullptr, &input_op_o, &input_value, 1, &output_op_o, &fetched, 1,
                 nullptr, 0, nullptr, status.get());
-  if (TF_GetCode(status.get()) != TF_OK) {
+  if (failed(status.get())) {
     if (fetched) TF_DeleteTensor(fetched);
-    return make_error(env, error_to_atom(env, status.get()));
+    return status_code_error(env, status.get());
   }
   if (!fetched) return enif_make_badarg(env);
 
@@ -132,9 +93,13 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TensorRef output = adopt_tensor(fetched);
   if (!output || !replace_tensor(env, argv[2], output)) return enif_make_badarg(env);
 
+  // The reply's values are read by their own type, for these types only.
   const TF_DataType dtype = TF_TensorType(fetched);
-  const size_t elem_size = element_size(dtype);
-  if (elem_size == 0) return enif_make_badarg(env);
+  if (dtype != TF_FLOAT && dtype != TF_DOUBLE && dtype != TF_INT32 && dtype != TF_INT64 &&
+      dtype != TF_UINT8) {
+    return enif_make_badarg(env);
+  }
+  const size_t elem_size = dtype_size(dtype);
   int64_t rows, cols;
   reply_shape(fetched, &rows, &cols);
   // Never read past the tensor's data, whatever its dimensions say.

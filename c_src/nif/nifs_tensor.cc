@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "vm/atoms.h"
+#include "vm/dtypes.h"
 #include "vm/matrix.h"
 #include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
@@ -17,9 +18,6 @@
 namespace kelvastrom {
 
 namespace {
-
-// TensorShape refuses more dimensions than this, by aborting the process.
-constexpr uint32_t kMaxDims = 254;
 
 // The shape a dims matrix describes, and the element count of its running
 // product (each step truncated toward zero), which may exceed the product of
@@ -38,7 +36,7 @@ bool read_shape(const Matrix* m, Shape& shape) {
   if (m->nrows > 1) return false;
   // No row but columns: a dimension count without dimensions.
   if (m->nrows == 0 && m->ncols != 0) return false;
-  if (m->ncols > kMaxDims) return false;
+  if (m->ncols > static_cast<uint32_t>(kMaxDims)) return false;
   shape.ndims = static_cast<int>(m->ncols);
   shape.dims = enif_alloc_array<int64_t>(m->ncols ? m->ncols : 1);
   if (!shape.dims) return false;
@@ -284,7 +282,7 @@ ERL_NIF_TERM string_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
 ERL_NIF_TERM tensor_datatype(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   TensorView tensor;
   if (!tensor.init(env, argv[0])) return enif_make_badarg(env);
-  return make_ok(env, datatype_to_atom(env, tensor.dtype()));
+  return make_ok(env, nifs_dtype_atom(tensor.dtype()));
 }
 
 namespace {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "vm/native_atoms.h"
 #include "nif/tensor.h"
+#include "vm/atoms.h"
+#include "vm/dtypes.h"
+#include "vm/status.h"
 #include "vm/tensor_handle.h"
 
 namespace kelvastrom {
@@ -46,11 +48,6 @@ TFE_Context* eager_context(TF_Status* status) {
   });
   if (!context) TF_SetStatus(status, code == TF_OK ? TF_INTERNAL : code, message.c_str());
   return context;
-}
-
-ERL_NIF_TERM status_error(ErlNifEnv* env, TF_Status* status) {
-  return make_error(env, enif_make_tuple2(env, status_code_atom(env, status),
-                                          status_message(env, status)));
 }
 
 // Sets the status to an invalid-argument error naming the attribute.
@@ -92,8 +89,8 @@ bool get_bool(ErlNifEnv* env, ERL_NIF_TERM term, unsigned char* out) {
   return true;
 }
 
-bool get_type(ErlNifEnv* env, ERL_NIF_TERM term, TF_DataType* out) {
-  return get_dtype(env, term, out);
+bool get_type(ErlNifEnv* /*env*/, ERL_NIF_TERM term, TF_DataType* out) {
+  return get_dtype(term, out);
 }
 
 // A shape: a list of dimensions (-1 for an unknown one), or the atom
@@ -282,7 +279,7 @@ void add_inputs(ErlNifEnv* env, TFE_Op* op, ERL_NIF_TERM inputs, HandleList& own
 }  // namespace
 
 ERL_NIF_TERM execute_op(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  ScratchString op_name;
+  CString op_name;
   if (!op_name.init(env, argv[0]) || !enif_is_list(env, argv[1]) || !enif_is_list(env, argv[2])) {
     return enif_make_badarg(env);
   }
@@ -300,9 +297,14 @@ ERL_NIF_TERM execute_op(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
   while (enif_get_list_cell(env, rest, &attr, &rest)) {
     int arity;
     const ERL_NIF_TERM* pair;
-    ScratchString name;
-    if (!enif_get_tuple(env, attr, &arity, &pair) || arity != 2 || !name.init(env, pair[0])) {
+    CString name;
+    if (!enif_get_tuple(env, attr, &arity, &pair) || arity != 2 ||
+        !enif_is_binary(env, pair[0])) {
       return enif_make_badarg(env);
+    }
+    if (!name.init(env, pair[0])) {
+      TF_SetStatus(status.get(), TF_INVALID_ARGUMENT, "an attribute name without NUL bytes");
+      return status_error(env, status.get());
     }
     set_attr(env, op.get(), name.c_str(), pair[1], status.get());
     if (TF_GetCode(status.get()) != TF_OK) return status_error(env, status.get());

@@ -6,20 +6,23 @@
 #include <vector>
 
 #include "formats/graph_def_check.h"
-#include "nif/session.h"
 #include "formats/meta_graph.h"
-#include "vm/native_atoms.h"
-#include "vm/resources.h"
+#include "nif/session.h"
 #include "nif/tensor.h"
+#include "vm/atoms.h"
+#include "vm/dtypes.h"
+#include "vm/graph_handle.h"
+#include "vm/shape.h"
+#include "vm/status.h"
 
 namespace kelvastrom {
 namespace {
 
 bool get_string(ErlNifEnv* env, ERL_NIF_TERM term, std::string* out) {
-  ErlNifBinary bin;
-  if (!enif_inspect_binary(env, term, &bin)) return false;
-  out->assign(reinterpret_cast<const char*>(bin.data), bin.size);
-  return out->find('\0') == std::string::npos;
+  CString text;
+  if (!text.init(env, term)) return false;
+  out->assign(text.c_str(), text.size());
+  return true;
 }
 
 bool get_strings(ErlNifEnv* env, ERL_NIF_TERM list, std::vector<std::string>* out) {
@@ -111,14 +114,6 @@ ERL_NIF_TERM tag_sets_term(ErlNifEnv* env, const std::vector<std::vector<std::st
   return enif_make_list_from_array(env, list.data(), static_cast<unsigned>(list.size()));
 }
 
-struct SessionDeleter {
-  void operator()(TF_Session* s) const {
-    StatusPtr status(TF_NewStatus());
-    TF_CloseSession(s, status.get());
-    TF_DeleteSession(s, status.get());
-  }
-};
-
 ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   std::string dir;
   std::vector<std::string> tags;
@@ -138,7 +133,7 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
       return enif_make_badarg(env);
     }
     if (readable && !saved_model_constants_consistent(bytes.data(), bytes.size())) {
-      return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "invalid_argument"),
+      return make_error(env, enif_make_tuple2(env, atoms.invalid_argument,
                                               make_binary(env,
                                                           "a graph constant whose tensor has "
                                                           "another type than its dtype")));
@@ -149,15 +144,14 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   SessionOptionsPtr options(TF_NewSessionOptions());
   BufferPtr meta_graph(TF_NewBuffer());
   StatusPtr status(TF_NewStatus());
-  std::unique_ptr<TF_Session, SessionDeleter> session(TF_LoadSessionFromSavedModel(
+  SessionPtr session(TF_LoadSessionFromSavedModel(
       options.get(), nullptr, dir.c_str(), tag_ptrs.data(), static_cast<int>(tag_ptrs.size()),
       graph.get(), meta_graph.get(), status.get()));
-  if (TF_GetCode(status.get()) != TF_OK || !session) {
+  if (failed(status.get()) || !session) {
     std::vector<std::vector<std::string>> sets;
     if (TF_GetCode(status.get()) == TF_NOT_FOUND && other_tag_sets(dir, tags, &sets))
       return make_error(env, enif_make_tuple2(env, atoms.unknown_tags, tag_sets_term(env, sets)));
-    return make_error(env, enif_make_tuple2(env, status_code_atom(env, status.get()),
-                                            status_message(env, status.get())));
+    return status_error(env, status.get());
   }
 
   std::vector<Signature> signatures;
@@ -176,10 +170,11 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   const ERL_NIF_TERM graph_term = make_graph_handle(env, std::move(graph));
   // The session handle keeps the graph alive (and deletes the session if it
   // cannot be made).
+  if (enif_is_exception(env, graph_term)) return graph_term;
   const ERL_NIF_TERM session_term =
-      make_session_handle(env, session.release(), get_graph_handle(env, graph_term));
+      make_session_handle(env, std::move(session), get_graph_handle(env, graph_term));
   if (enif_is_exception(env, session_term)) return session_term;
-  return enif_make_tuple4(env, atom_ok, session_term, graph_term, signatures_map);
+  return enif_make_tuple4(env, atoms.ok, session_term, graph_term, signatures_map);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <new>
 
-#include "vm/native_atoms.h"
+#include "nif/graph.h"
 #include "nif/session_threads.h"
 #include "nif/tensor.h"
+#include "vm/atoms.h"
+#include "vm/status.h"
 #include "vm/tensor_handle.h"
 
 namespace kelvastrom {
@@ -23,21 +25,35 @@ struct LiveSession {
   GraphHandle* graph = nullptr;   // kept while `session` lives
   int running = 0;                // runs in flight
   bool closing = false;           // close/1 was called: no new run starts
+
+  // The one way a session ends: whoever leaves it closed with no run in
+  // flight (the close itself, the last run, the destructor) takes the
+  // session and the graph out under the lock and deletes them outside it.
+  void end_if_idle() {
+    TF_Session* doomed = nullptr;
+    GraphHandle* graph_held = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (running == 0 && closing && session) {
+        doomed = session;
+        graph_held = graph;
+        session = nullptr;
+        graph = nullptr;
+      }
+    }
+    if (!doomed) return;
+    close_and_delete_session(doomed);
+    enif_release_resource(graph_held);
+  }
 };
 
 ErlNifResourceType* session_type = nullptr;
 
-void delete_session(TF_Session* session, GraphHandle* graph) {
-  StatusPtr status(TF_NewStatus());
-  TF_CloseSession(session, status.get());
-  TF_DeleteSession(session, status.get());
-  enif_release_resource(graph);
-}
-
 // No run can be in flight here: each holds the handle's term.
 void session_destr(ErlNifEnv* /*env*/, void* obj) {
   auto* s = static_cast<LiveSession*>(obj);
-  if (s->session) delete_session(s->session, s->graph);
+  s->closing = true;
+  s->end_if_idle();
   s->~LiveSession();
 }
 
@@ -59,18 +75,11 @@ class RunSlot {
   }
   ~RunSlot() {
     if (!session_) return;
-    TF_Session* doomed = nullptr;
-    GraphHandle* graph = nullptr;
     {
       std::lock_guard<std::mutex> guard(s_->lock);
-      if (--s_->running == 0 && s_->closing) {
-        doomed = s_->session;
-        graph = s_->graph;
-        s_->session = nullptr;
-        s_->graph = nullptr;
-      }
+      --s_->running;
     }
-    if (doomed) delete_session(doomed, graph);
+    s_->end_if_idle();
   }
   RunSlot(const RunSlot&) = delete;
   RunSlot& operator=(const RunSlot&) = delete;
@@ -115,89 +124,6 @@ class Scratch {
   alignas(T) unsigned char inline_[Inline * sizeof(T)];
 };
 
-// An operation name as C wants it, NUL-terminated, in a small buffer of its
-// own for the usual short names.
-class Name {
- public:
-  // False if the term is no binary, holds a NUL byte or memory is short.
-  bool init(ErlNifEnv* env, ERL_NIF_TERM term) {
-    ErlNifBinary bin;
-    if (!enif_inspect_binary(env, term, &bin)) return false;
-    if (bin.size && std::memchr(bin.data, 0, bin.size)) return false;
-    if (bin.size < sizeof(inline_)) {
-      text_ = inline_;
-    } else {
-      heap_.reset(static_cast<char*>(enif_alloc(bin.size + 1)));
-      if (!heap_) return false;
-      text_ = heap_.get();
-    }
-    if (bin.size) std::memcpy(text_, bin.data, bin.size);
-    text_[bin.size] = '\0';
-    size_ = bin.size;
-    return true;
-  }
-  char* text() { return text_; }
-  size_t size() const { return size_; }
-
- private:
-  char inline_[128];
-  EnifPtr<char> heap_;
-  char* text_ = nullptr;
-  size_t size_ = 0;
-};
-
-// The resolvers return false with what the call answers in `refusal`: an
-// error for a name the graph lacks, bad argument for a term that is no name.
-
-// "op" or "op:index" -> the output. An operation name never holds a colon,
-// so digits after the last one are the index.
-bool resolve_output(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM term, TF_Output* out,
-                    ERL_NIF_TERM* refusal) {
-  const ERL_NIF_TERM unknown = enif_make_tuple2(env, atoms.unknown_operation, term);
-  if (!enif_is_binary(env, term)) {
-    *refusal = enif_make_badarg(env);
-    return false;
-  }
-  Name name;
-  if (!name.init(env, term)) {
-    *refusal = make_error(env, unknown);
-    return false;
-  }
-  char* text = name.text();
-  char* colon = std::strrchr(text, ':');
-  long index = 0;
-  if (colon && colon[1] != '\0' && std::strspn(colon + 1, "0123456789") == std::strlen(colon + 1) &&
-      std::strlen(colon + 1) < 10) {
-    index = std::strtol(colon + 1, nullptr, 10);
-    *colon = '\0';
-  }
-  TF_Operation* op = TF_GraphOperationByName(graph, text);
-  if (!op) {
-    *refusal = make_error(env, unknown);
-    return false;
-  }
-  const int outputs = TF_OperationNumOutputs(op);
-  if (index >= outputs) {
-    *refusal = make_error(
-        env, enif_make_tuple3(env, atoms.bad_output_index, term, enif_make_int(env, outputs)));
-    return false;
-  }
-  *out = TF_Output{op, static_cast<int>(index)};
-  return true;
-}
-
-bool resolve_target(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM term, TF_Operation** out,
-                    ERL_NIF_TERM* refusal) {
-  if (!enif_is_binary(env, term)) {
-    *refusal = enif_make_badarg(env);
-    return false;
-  }
-  Name name;
-  if (name.init(env, term)) *out = TF_GraphOperationByName(graph, name.text());
-  if (!*out) *refusal = make_error(env, enif_make_tuple2(env, atoms.unknown_operation, term));
-  return *out != nullptr;
-}
-
 // A feed's tensor: a %Kelvastrom.Tensor{} or its handle.
 TensorRef feed_tensor(ErlNifEnv* env, ERL_NIF_TERM value) {
   ERL_NIF_TERM ref;
@@ -205,30 +131,18 @@ TensorRef feed_tensor(ErlNifEnv* env, ERL_NIF_TERM value) {
   return get_tensor(env, value);
 }
 
-ERL_NIF_TERM run_error(ErlNifEnv* env, TF_Status* status) {
-  return make_error(env, enif_make_tuple3(env, atoms.run_failed, status_code_atom(env, status),
-                                          status_message(env, status)));
-}
-
 }  // namespace
 
 bool open_session_type(ErlNifEnv* env) {
-  const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
-  session_type = enif_open_resource_type(env, nullptr, "live_session", session_destr, flags, nullptr);
-  return session_type != nullptr;
+  return open_handle_type(env, "live_session", session_destr, true, &session_type);
 }
 
-ERL_NIF_TERM make_session_handle(ErlNifEnv* env, TF_Session* session, GraphHandle* graph) {
+ERL_NIF_TERM make_session_handle(ErlNifEnv* env, SessionPtr session, GraphHandle* graph) {
   void* obj = enif_alloc_resource(session_type, sizeof(LiveSession));
-  if (!obj) {
-    StatusPtr status(TF_NewStatus());
-    TF_CloseSession(session, status.get());
-    TF_DeleteSession(session, status.get());
-    return enif_make_badarg(env);
-  }
+  if (!obj) return enif_make_badarg(env);
   auto* s = new (obj) LiveSession();
   enif_keep_resource(graph);
-  s->session = session;
+  s->session = session.release();
   s->graph = graph;
   ERL_NIF_TERM term = enif_make_resource(env, s);
   enif_release_resource(s);
@@ -248,19 +162,13 @@ ERL_NIF_TERM session_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   SessionOptionsPtr opts(TF_NewSessionOptions());
   if (config.size) {
     TF_SetConfig(opts.get(), config.data, config.size, status.get());
-    if (TF_GetCode(status.get()) != TF_OK) {
-      return make_error(env, enif_make_tuple3(env, atoms.tensorflow_error,
-                                              status_code_atom(env, status.get()),
-                                              status_message(env, status.get())));
-    }
+    if (failed(status.get())) return status_error(env, status.get(), atoms.tensorflow_error);
   }
-  TF_Session* session = new_session(graph->graph, opts.get(), own_intra_pool, status.get());
-  if (TF_GetCode(status.get()) != TF_OK || !session) {
-    return make_error(env, enif_make_tuple3(env, atoms.tensorflow_error,
-                                            status_code_atom(env, status.get()),
-                                            status_message(env, status.get())));
+  SessionPtr session(new_session(graph->graph, opts.get(), own_intra_pool, status.get()));
+  if (failed(status.get()) || !session) {
+    return status_error(env, status.get(), atoms.tensorflow_error);
   }
-  ERL_NIF_TERM term = make_session_handle(env, session, graph);
+  ERL_NIF_TERM term = make_session_handle(env, std::move(session), graph);
   if (enif_is_exception(env, term)) return term;
   return make_ok(env, term);
 }
@@ -315,7 +223,7 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   }
   list = argv[3];
   for (unsigned i = 0; enif_get_list_cell(env, list, &head, &list); ++i) {
-    if (!resolve_target(env, graph, head, &targets[i], &refusal)) return refusal;
+    if (!resolve_operation(env, graph, head, &targets[i], &refusal)) return refusal;
   }
 
   // TensorFlow refuses a run with nothing to do; it would do nothing.
@@ -348,7 +256,7 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
     }
     result = enif_make_list_cell(env, tensor, result);
   }
-  if (!ok) return run_error(env, status.get());
+  if (!ok) return status_error(env, status.get(), atoms.run_failed);
   if (failed) return failure;
   return make_ok(env, result);
 }
@@ -356,20 +264,12 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
 ERL_NIF_TERM session_close(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   LiveSession* s = get_session(env, argv[0]);
   if (!s) return enif_make_badarg(env);
-  TF_Session* doomed = nullptr;
-  GraphHandle* graph = nullptr;
   {
     std::lock_guard<std::mutex> guard(s->lock);
     s->closing = true;
-    if (s->running == 0 && s->session) {
-      doomed = s->session;
-      graph = s->graph;
-      s->session = nullptr;
-      s->graph = nullptr;
-    }
   }
-  if (doomed) delete_session(doomed, graph);
-  return atom_ok;
+  s->end_if_idle();
+  return atoms.ok;
 }
 
 }  // namespace kelvastrom

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "vm/nif_util.h"
-#include "vm/resources.h"
+#include "vm/graph_handle.h"
 
 namespace kelvastrom {
 
@@ -13,7 +13,7 @@ KELVASTROM_API bool open_session_type(ErlNifEnv* env);
 // A handle for a session made elsewhere (a SavedModel's). The handle owns
 // `session` from now on and keeps `graph`, the graph the session runs, alive
 // until the session is deleted.
-ERL_NIF_TERM make_session_handle(ErlNifEnv* env, TF_Session* session, GraphHandle* graph);
+ERL_NIF_TERM make_session_handle(ErlNifEnv* env, SessionPtr session, GraphHandle* graph);
 
 // session_new(graph, config, own_intra_pool): config is a serialized
 // ConfigProto (may be empty); own_intra_pool gives the session an intra-op

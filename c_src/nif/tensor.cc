@@ -5,67 +5,15 @@
 
 #include <cmath>
 
-#include "vm/native_atoms.h"
+#include "vm/atoms.h"
+#include "vm/dtypes.h"
+#include "vm/scheduling.h"
+#include "vm/shape.h"
 #include "vm/tensor_handle.h"
 
 namespace kelvastrom {
 
 namespace {
-
-// TensorShape refuses more dimensions than this, by aborting the process.
-constexpr int kMaxDims = 254;
-// Past these sizes a call continues on a dirty scheduler: a copy of 1 MiB
-// or 64 Ki list elements is about the most a normal scheduler should be
-// given in one go.
-constexpr size_t kDirtyBytes = size_t{1} << 20;
-constexpr uint64_t kDirtyElements = uint64_t{1} << 16;
-
-struct TypeName {
-  TF_DataType dtype;
-  const char* name;
-  ERL_NIF_TERM atom;
-};
-
-TypeName type_names[] = {
-    {TF_FLOAT, "float32", 0},     {TF_DOUBLE, "float64", 0},      {TF_INT8, "int8", 0},
-    {TF_INT16, "int16", 0},       {TF_INT32, "int32", 0},         {TF_INT64, "int64", 0},
-    {TF_UINT8, "uint8", 0},       {TF_UINT16, "uint16", 0},       {TF_UINT32, "uint32", 0},
-    {TF_UINT64, "uint64", 0},     {TF_BOOL, "bool", 0},           {TF_HALF, "float16", 0},
-    {TF_BFLOAT16, "bfloat16", 0}, {TF_STRING, "string", 0},       {TF_COMPLEX64, "complex64", 0},
-    {TF_COMPLEX128, "complex128", 0}, {TF_QINT8, "qint8", 0},     {TF_QUINT8, "quint8", 0},
-    {TF_QINT16, "qint16", 0},     {TF_QUINT16, "quint16", 0},     {TF_QINT32, "qint32", 0},
-    {TF_RESOURCE, "resource", 0}, {TF_VARIANT, "variant", 0},
-};
-ERL_NIF_TERM unknown_type_atom;
-
-// True when this call should go on on a dirty scheduler: it is large and
-// runs on a normal one.
-bool should_reschedule(size_t bytes, uint64_t elements) {
-  return (bytes > kDirtyBytes || elements > kDirtyElements) &&
-         enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER;
-}
-
-// A shape tuple of non-negative integers and its element count.
-struct Shape {
-  int64_t dims[kMaxDims];
-  int ndims = 0;
-  uint64_t count = 1;
-};
-
-bool read_shape(ErlNifEnv* env, ERL_NIF_TERM term, Shape& shape) {
-  int arity;
-  const ERL_NIF_TERM* elems;
-  if (!enif_get_tuple(env, term, &arity, &elems) || arity > kMaxDims) return false;
-  shape.ndims = arity;
-  shape.count = 1;
-  for (int i = 0; i < arity; ++i) {
-    ErlNifSInt64 d;
-    if (!enif_get_int64(env, elems[i], &d) || d < 0) return false;
-    shape.dims[i] = d;
-    if (__builtin_mul_overflow(shape.count, static_cast<uint64_t>(d), &shape.count)) return false;
-  }
-  return true;
-}
 
 uint64_t element_count(const TensorView& view) {
   uint64_t count = 1;
@@ -255,7 +203,7 @@ ERL_NIF_TERM to_list_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   const bool floats = enif_is_identical(argv[1], atoms.floats);
   const TF_DataType dtype = view.dtype();
   const uint64_t count = element_count(view);
-  const size_t elem_size = dtype == TF_STRING ? sizeof(TF_TString) : TF_DataTypeSize(dtype);
+  const size_t elem_size = dtype == TF_STRING ? sizeof(TF_TString) : dtype_size(dtype);
   if (!listable(dtype, floats)) {
     return make_error(env, enif_make_tuple2(env, atoms.unsupported_type, dtype_atom(dtype)));
   }
@@ -274,14 +222,14 @@ ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
   ErlNifBinary bin;
   TF_DataType dtype;
   Shape shape;
-  if (!enif_inspect_binary(env, argv[0], &bin) || !get_dtype(env, argv[1], &dtype) ||
-      !read_shape(env, argv[2], shape)) {
+  if (!enif_inspect_binary(env, argv[0], &bin) || !get_dtype(argv[1], &dtype) ||
+      !read_shape(env, argv[2], &shape)) {
     return enif_make_badarg(env);
   }
-  const size_t elem_size = TF_DataTypeSize(dtype);
+  const size_t elem_size = dtype_size(dtype);
   uint64_t bytes;
-  if (elem_size == 0 || dtype == TF_STRING ||
-      __builtin_mul_overflow(shape.count, elem_size, &bytes) || bytes != bin.size) {
+  if (elem_size == 0 || __builtin_mul_overflow(shape.count, elem_size, &bytes) ||
+      bytes != bin.size) {
     return enif_make_badarg(env);
   }
   TensorBuilder builder;
@@ -301,7 +249,7 @@ ERL_NIF_TERM to_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv
 ERL_NIF_TERM from_strings_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   Shape shape;
   unsigned length;
-  if (!read_shape(env, argv[1], shape) || !enif_get_list_length(env, argv[0], &length) ||
+  if (!read_shape(env, argv[1], &shape) || !enif_get_list_length(env, argv[0], &length) ||
       length != shape.count) {
     return enif_make_badarg(env);
   }
@@ -320,37 +268,6 @@ ERL_NIF_TERM from_strings_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
 }
 
 }  // namespace
-
-ERL_NIF_TERM dtype_atom(TF_DataType dtype) {
-  for (const TypeName& t : type_names) {
-    if (t.dtype == dtype) return t.atom;
-  }
-  return unknown_type_atom;
-}
-
-void init_dtype_atoms(ErlNifEnv* env) {
-  for (TypeName& t : type_names) t.atom = enif_make_atom(env, t.name);
-  unknown_type_atom = enif_make_atom(env, "unknown");
-}
-
-bool get_dtype(ErlNifEnv* /*env*/, ERL_NIF_TERM term, TF_DataType* dtype) {
-  for (const TypeName& t : type_names) {
-    if (enif_is_identical(term, t.atom)) {
-      *dtype = t.dtype;
-      return true;
-    }
-  }
-  return false;
-}
-
-ERL_NIF_TERM shape_tuple(ErlNifEnv* env, const int64_t* dims, int ndims) {
-  ERL_NIF_TERM elems[kMaxDims];
-  if (ndims > kMaxDims) ndims = kMaxDims;
-  for (int i = 0; i < ndims; ++i) {
-    elems[i] = dims[i] < 0 ? atoms.nil : enif_make_int64(env, dims[i]);
-  }
-  return enif_make_tuple_from_array(env, elems, static_cast<unsigned>(ndims));
-}
 
 ERL_NIF_TERM tensor_struct(ErlNifEnv* env, ERL_NIF_TERM handle, TF_DataType dtype,
                            const int64_t* dims, int ndims) {
@@ -373,33 +290,41 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor) {
   return tensor_struct(env, handle, dtype, dims, ndims);
 }
 
+// Each function below runs where it arrives while its input is small, and
+// continues on a dirty scheduler past the limits of scheduling.h.
+
 ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   ErlNifBinary bin;
-  if (enif_inspect_binary(env, argv[0], &bin) && should_reschedule(bin.size, 0)) {
-    return enif_schedule_nif(env, "tensor_from_binary", ERL_NIF_DIRTY_JOB_CPU_BOUND,
-                             from_binary_now, argc, argv);
+  if (enif_inspect_binary(env, argv[0], &bin) &&
+      leave_normal_scheduler(bin.size > normal_limit::kBytes)) {
+    return continue_dirty(env, "tensor_from_binary", from_binary_now, argc, argv);
   }
   return from_binary_now(env, argc, argv);
 }
 
 ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  // Inline values are shared, not copied: no work however large.
+  TensorView view;
+  if (view.init(env, argv[0]) && !view.inline_values() &&
+      leave_normal_scheduler(view.byte_size() > normal_limit::kBytes)) {
+    return continue_dirty(env, "tensor_to_binary", to_binary_now, argc, argv);
+  }
   return to_binary_now(env, argc, argv);
 }
 
 ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TensorView view;
-  if (view.init(env, argv[0]) && should_reschedule(0, list_terms(view))) {
-    return enif_schedule_nif(env, "tensor_to_list", ERL_NIF_DIRTY_JOB_CPU_BOUND, to_list_now,
-                             argc, argv);
+  if (view.init(env, argv[0]) && leave_normal_scheduler(list_terms(view) > normal_limit::kListValues)) {
+    return continue_dirty(env, "tensor_to_list", to_list_now, argc, argv);
   }
   return to_list_now(env, argc, argv);
 }
 
 ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   unsigned length;
-  if (enif_get_list_length(env, argv[0], &length) && should_reschedule(0, length)) {
-    return enif_schedule_nif(env, "tensor_from_strings", ERL_NIF_DIRTY_JOB_CPU_BOUND,
-                             from_strings_now, argc, argv);
+  if (enif_get_list_length(env, argv[0], &length) &&
+      leave_normal_scheduler(length > normal_limit::kListValues)) {
+    return continue_dirty(env, "tensor_from_strings", from_strings_now, argc, argv);
   }
   return from_strings_now(env, argc, argv);
 }

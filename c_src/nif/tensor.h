@@ -6,17 +6,6 @@
 
 namespace kelvastrom {
 
-// Makes the type atoms; called when the library loads.
-KELVASTROM_API void init_dtype_atoms(ErlNifEnv* env);
-// The Elixir name of a type (:float32, :int64, ...); :unknown for types
-// that have none here.
-ERL_NIF_TERM dtype_atom(TF_DataType dtype);
-// The type named by an atom; false for any other term.
-bool get_dtype(ErlNifEnv* env, ERL_NIF_TERM term, TF_DataType* dtype);
-
-// A shape as a tuple; negative dimensions (unknown) are nil.
-ERL_NIF_TERM shape_tuple(ErlNifEnv* env, const int64_t* dims, int ndims);
-
 // %Kelvastrom.Tensor{ref: handle, dtype: ..., shape: ...} for a handle term.
 ERL_NIF_TERM tensor_struct(ErlNifEnv* env, ERL_NIF_TERM handle, TF_DataType dtype,
                            const int64_t* dims, int ndims);

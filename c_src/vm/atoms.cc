@@ -1,23 +1,55 @@
 #include "vm/atoms.h"
 
-#include "vm/atom_names.h"
+#include "vm/dtypes.h"
+#include "vm/status.h"
 
 namespace kelvastrom {
 
-ERL_NIF_TERM atom_ok;
-ERL_NIF_TERM atom_error;
+Atoms atoms;
 
 void init_atoms(ErlNifEnv* env) {
-  atom_ok = enif_make_atom(env, "ok");
-  atom_error = enif_make_atom(env, "error");
+  auto a = [env](const char* name) { return enif_make_atom(env, name); };
+  atoms.ok = a("ok");
+  atoms.error = a("error");
+  atoms.nil = a("nil");
+  atoms.true_ = a("true");
+  atoms.false_ = a("false");
+  atoms.nan = a("nan");
+  atoms.infinity = a("infinity");
+  atoms.neg_infinity = a("neg_infinity");
+  atoms.struct_ = a("__struct__");
+  atoms.tensor_module = a("Elixir.Kelvastrom.Tensor");
+  atoms.ref = a("ref");
+  atoms.dtype = a("dtype");
+  atoms.shape = a("shape");
+  atoms.type = a("type");
+  atoms.inputs = a("inputs");
+  atoms.outputs = a("outputs");
+  atoms.name = a("name");
+  atoms.unknown_operation = a("unknown_operation");
+  atoms.bad_output_index = a("bad_output_index");
+  atoms.run_failed = a("run_failed");
+  atoms.closed_session = a("closed_session");
+  atoms.tensorflow_error = a("tensorflow_error");
+  atoms.unsupported_type = a("unsupported_type");
+  atoms.non_finite = a("non_finite");
+  atoms.invalid_argument = a("invalid_argument");
+  atoms.not_found = a("not_found");
+  atoms.data_loss = a("data_loss");
+  atoms.resource_exhausted = a("resource_exhausted");
+  atoms.method_name = a("method_name");
+  atoms.unknown_tags = a("unknown_tags");
+  atoms.exact = a("exact");
+  atoms.floats = a("floats");
+  init_status_atoms(env);
+  init_dtype_atoms(env);
 }
 
-ERL_NIF_TERM error_to_atom(ErlNifEnv* env, TF_Status* status) {
-  return enif_make_atom(env, status_code_name(static_cast<unsigned>(TF_GetCode(status))));
-}
-
-ERL_NIF_TERM datatype_to_atom(ErlNifEnv* env, TF_DataType type) {
-  return enif_make_atom(env, datatype_name(static_cast<unsigned>(type)));
+ERL_NIF_TERM make_binary(ErlNifEnv* env, const char* text, size_t len) {
+  ERL_NIF_TERM term;
+  unsigned char* bytes = enif_make_new_binary(env, len, &term);
+  if (len) std::memcpy(bytes, text, len);
+  return term;
 }
 
 }  // namespace kelvastrom

@@ -16,7 +16,9 @@ struct Matrix {
 
 KELVASTROM_API extern ErlNifResourceType* resource_type;  // "matrix"
 
-KELVASTROM_API void matrix_destr(ErlNifEnv* env, void* obj);
+// Opens the type; the load callback of Kelvastrom.NIFs calls it. False if
+// the type cannot be had.
+KELVASTROM_API bool open_matrix_type(ErlNifEnv* env);
 
 // Allocates a matrix handle with room for nrows x ncols values, left unset.
 // Null if the element count does not fit in 32 bits or memory is short;

@@ -80,36 +80,81 @@ ERL_NIF_TERM make_resource_term(ErlNifEnv* env, ResourcePtr<T>& res) {
   return term;
 }
 
+// Opens the handle type `name`, created or, with `takeover`, also taken
+// over from an earlier load of the module in this VM (whose handles then
+// live on with this library's destructor). *type is set only when the type
+// opens, so that an earlier load's type, which may still be in use, is kept
+// otherwise. False if the type does not open.
+KELVASTROM_API bool open_handle_type(ErlNifEnv* env, const char* name, ErlNifResourceDtor* destr,
+                                     bool takeover, ErlNifResourceType** type);
+
+// A resource object of `type` holding a record of `header` bytes and, at
+// the next 64-byte boundary after it, `len` bytes of values: one
+// allocation, so that the collector counts the values' size, aligned as
+// TensorFlow takes data over without a copy. Null if the sizes overflow or
+// the memory cannot be had (the VM's allocator would end the VM instead);
+// `*data` then is left alone. The caller constructs the record.
+KELVASTROM_API void* alloc_resource_with_data(ErlNifResourceType* type, size_t header, size_t len,
+                                              void** data);
+
 // ---- terms --------------------------------------------------------------------
 
-KELVASTROM_API extern ERL_NIF_TERM atom_ok;
-KELVASTROM_API extern ERL_NIF_TERM atom_error;
-
-inline ERL_NIF_TERM make_ok(ErlNifEnv* env, ERL_NIF_TERM value) {
-  return enif_make_tuple2(env, atom_ok, value);
-}
-inline ERL_NIF_TERM make_error(ErlNifEnv* env, ERL_NIF_TERM reason) {
-  return enif_make_tuple2(env, atom_error, reason);
-}
-
-// A NUL-terminated copy of a binary argument (a path, an operation name, a
-// delimiter): the bytes up to the first NUL byte are what C calls see.
-class ScratchString {
+// A binary argument as C calls take it (a path, an operation name, a
+// delimiter set): NUL-terminated, in a small buffer of its own for the usual
+// short texts. A binary that holds a NUL byte is refused, never cut there:
+// cut short, a path or a name would name another file or operation.
+class CString {
  public:
-  // False if the term is not a binary or no memory is left.
+  CString() = default;
+  CString(const CString&) = delete;
+  CString& operator=(const CString&) = delete;
+
+  // False if the term is not a binary, holds a NUL byte, or no memory is left.
   bool init(ErlNifEnv* env, ERL_NIF_TERM term) {
     ErlNifBinary bin;
     if (!enif_inspect_binary(env, term, &bin)) return false;
-    buf_.reset(static_cast<char*>(enif_alloc(bin.size + 1)));
-    if (!buf_) return false;
-    if (bin.size) std::memcpy(buf_.get(), bin.data, bin.size);
-    buf_.get()[bin.size] = '\0';
+    if (bin.size && std::memchr(bin.data, 0, bin.size)) return false;
+    if (bin.size < sizeof inline_) {
+      text_ = inline_;
+    } else {
+      heap_.reset(static_cast<char*>(enif_alloc(bin.size + 1)));
+      if (!heap_) return false;
+      text_ = heap_.get();
+    }
+    if (bin.size) std::memcpy(text_, bin.data, bin.size);
+    text_[bin.size] = '\0';
+    size_ = bin.size;
     return true;
   }
-  const char* c_str() const { return buf_.get(); }
+  const char* c_str() const { return text_; }
+  size_t size() const { return size_; }
+  // Keeps the first n bytes (n at most size()).
+  void truncate(size_t n) {
+    text_[n] = '\0';
+    size_ = n;
+  }
 
  private:
-  EnifPtr<char> buf_;
+  char inline_[128];
+  EnifPtr<char> heap_;
+  char* text_ = inline_;
+  size_t size_ = 0;
 };
+
+// ---- sessions -------------------------------------------------------------------
+
+// How every session ends: closed, then deleted. Neither step can fail in a
+// way a caller could act on, so the codes they leave are not looked at.
+inline void close_and_delete_session(TF_Session* session) {
+  StatusPtr status(TF_NewStatus());
+  TF_CloseSession(session, status.get());
+  TF_DeleteSession(session, status.get());
+}
+struct SessionDeleter {
+  void operator()(TF_Session* s) const {
+    if (s) close_and_delete_session(s);
+  }
+};
+using SessionPtr = std::unique_ptr<TF_Session, SessionDeleter>;
 
 }  // namespace kelvastrom

@@ -4,17 +4,11 @@
 #include <mutex>
 #include <new>
 
-#include "vm/resources.h"
+#include "vm/dtype_table.h"
 
 namespace kelvastrom {
 
-namespace {
-
-constexpr size_t kAlignment = 64;  // what TensorFlow takes over uncopied
-// TensorShape refuses more dimensions than this, by aborting the process.
-constexpr int kMaxDims = 254;
-
-}  // namespace
+ErlNifResourceType* tensor_resource = nullptr;
 
 // The resource object. With `tensor` null the values are inline: `dims` and
 // `data` point into this same allocation, behind the record. `tensor`, once
@@ -32,7 +26,15 @@ struct TensorHandle {
   size_t len = 0;
 };
 
-void tensor_handle_destr(ErlNifEnv* /*env*/, void* obj) { static_cast<TensorHandle*>(obj)->~TensorHandle(); }
+namespace {
+
+void tensor_destr(ErlNifEnv* /*env*/, void* obj) { static_cast<TensorHandle*>(obj)->~TensorHandle(); }
+
+}  // namespace
+
+bool open_tensor_type(ErlNifEnv* env) {
+  return open_handle_type(env, "tensor", tensor_destr, true, &tensor_resource);
+}
 
 TensorRef adopt_tensor(TF_Tensor* tensor) {
   if (!tensor) return TensorRef();
@@ -71,7 +73,7 @@ bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, siz
   if (handle_) enif_release_resource(handle_);
   handle_ = nullptr;
   if (ndims < 0 || ndims > kMaxDims) return false;
-  const size_t elem_size = TF_DataTypeSize(dtype);
+  const size_t elem_size = dtype_size(dtype);
   if (elem_size == 0) return false;  // strings, resources, variants
   uint64_t count = 1;
   for (int i = 0; i < ndims; ++i) {
@@ -81,20 +83,14 @@ bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, siz
   }
   uint64_t needed;
   if (__builtin_mul_overflow(count, elem_size, &needed) || needed > len) return false;
-  // The record, the dims, then the values at the next aligned address.
+  // The record, the dims, then the values.
   const size_t header = sizeof(TensorHandle) + sizeof(int64_t) * static_cast<size_t>(ndims);
-  size_t total;
-  if (__builtin_add_overflow(header + kAlignment - 1, len, &total) || !could_allocate(total)) {
-    return false;
-  }
-  void* res = enif_alloc_resource(tensor_resource, total);
+  void* data = nullptr;
+  void* res = alloc_resource_with_data(tensor_resource, header, len, &data);
   if (!res) return false;
   handle_ = new (res) TensorHandle();
   auto* dims_copy = reinterpret_cast<int64_t*>(handle_ + 1);
   if (ndims) std::memcpy(dims_copy, dims, sizeof(int64_t) * static_cast<size_t>(ndims));
-  const uintptr_t after = reinterpret_cast<uintptr_t>(static_cast<char*>(res) + header);
-  void* data = reinterpret_cast<void*>((after + kAlignment - 1) & ~uintptr_t{kAlignment - 1});
-  advise_huge_pages(data, len);
   if (zeroed && len) std::memset(data, 0, len);
   handle_->dtype = dtype;
   handle_->ndims = ndims;
@@ -120,7 +116,7 @@ ERL_NIF_TERM make_tensor_handle(ErlNifEnv* env, TF_Tensor* tensor) {
   const size_t len = TF_TensorByteSize(tensor);
   // Numeric values are copied into the handle, where the collector sees
   // them; strings and the like stay TensorFlow's.
-  if (TF_DataTypeSize(dtype) != 0 && ndims <= kMaxDims) {
+  if (dtype_size(dtype) != 0 && ndims <= kMaxDims) {
     int64_t dims[kMaxDims];
     for (int i = 0; i < ndims; ++i) dims[i] = TF_Dim(tensor, i);
     TensorBuilder builder;
@@ -175,11 +171,11 @@ bool tensor_data_binary(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM* binary)
   TensorRef current = current_tensor(h);
   if (!current) {
     // Inline values never change once the handle exists.
-    if (TF_DataTypeSize(h->dtype) == 0) return false;
+    if (dtype_size(h->dtype) == 0) return false;
     *binary = enif_make_resource_binary(env, h, h->data, h->len);
     return true;
   }
-  if (TF_DataTypeSize(TF_TensorType(current.get())) == 0) return false;
+  if (dtype_size(TF_TensorType(current.get())) == 0) return false;
   const size_t len = TF_TensorByteSize(current.get());
   unsigned char* bytes = enif_make_new_binary(env, len, binary);
   if (len) std::memcpy(bytes, TF_TensorData(current.get()), len);

@@ -10,8 +10,15 @@
 #pragma once
 
 #include "vm/nif_util.h"
+#include "vm/shape.h"
 
 namespace kelvastrom {
+
+KELVASTROM_API extern ErlNifResourceType* tensor_resource;  // "tensor"
+
+// Opens (or takes over) the type; the load callback of Kelvastrom.NIFs calls
+// it. False if the type cannot be had.
+KELVASTROM_API bool open_tensor_type(ErlNifEnv* env);
 
 // Keeps a tensor and its data alive however long it is held, also after the
 // handle it came from was replaced or collected.
@@ -61,9 +68,6 @@ KELVASTROM_API bool is_tensor_handle(ErlNifEnv* env, ERL_NIF_TERM term);
 // element size (strings).
 KELVASTROM_API bool tensor_data_binary(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM* binary);
 
-// The tensor type's destructor, registered with the other handle types.
-void tensor_handle_destr(ErlNifEnv* env, void* obj);
-
 // What a handle holds, to be read without a TensorFlow tensor. Valid while
 // the handle's term is (the inline values stay with the handle) or, for a
 // tensor TensorFlow made, while `tensor` is held.
@@ -76,6 +80,8 @@ class KELVASTROM_API TensorView {
   int64_t dim(int i) const { return dims_ ? dims_[i] : TF_Dim(tensor_.get(), i); }
   const void* data() const { return data_; }
   size_t byte_size() const { return len_; }
+  // The values are the handle's own (not a tensor TensorFlow made).
+  bool inline_values() const { return !tensor_; }
 
  private:
   TF_DataType dtype_ = TF_FLOAT;

@@ -75,10 +75,41 @@ defmodule Kelvastrom.Graph do
       {true, false}
   """
   @spec has_operation?(t(), String.t()) :: boolean()
-  def has_operation?(%__MODULE__{} = graph, name), do: name in operations(graph)
+  def has_operation?(%__MODULE__{ref: ref}, name) when is_binary(name),
+    do: Native.graph_has_operation(ref, name)
+
+  def has_operation?(%__MODULE__{}, _name), do: false
 
   @typedoc "An output's element type and shape; `nil` where the graph does not fix them."
   @type output_info :: %{dtype: Kelvastrom.Tensor.dtype(), shape: tuple() | nil}
+
+  @doc """
+  The element type and shape of the output a run names `name`: `"op"` (output
+  0 of the operation `op`) or `"op:index"`, as `Kelvastrom.Session.run/4`
+  takes it.
+
+      iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
+      iex> Kelvastrom.Graph.output_info(graph, "output:0")
+      {:ok, %{dtype: :float32, shape: {nil, 3}}}
+      iex> Kelvastrom.Graph.output_info(graph, "output:1")
+      {:error, {:bad_output_index, "output:1", 1}}
+      iex> Kelvastrom.Graph.output_info(graph, "softmax")
+      {:error, {:unknown_operation, "softmax"}}
+  """
+  @spec output_info(t(), String.t()) :: {:ok, output_info()} | {:error, Kelvastrom.Error.reason()}
+  def output_info(%__MODULE__{ref: ref}, name) do
+    with :ok <- Args.operation_name(name, :name), do: Native.graph_output(ref, name)
+  end
+
+  @doc """
+  Like `output_info/2`, but returns the type and shape and raises `Kelvastrom.Error` on failure.
+
+      iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
+      iex> Kelvastrom.Graph.output_info!(graph, "input")
+      %{dtype: :float32, shape: {nil, 4}}
+  """
+  @spec output_info!(t(), String.t()) :: output_info()
+  def output_info!(graph, name), do: Args.bang!(output_info(graph, name))
 
   @doc """
   What the operation `name` is: its type (`"MatMul"`, `"Placeholder"`,

@@ -15,6 +15,7 @@ defmodule Kelvastrom.Native do
 
   # Compiled after Kelvastrom.NIFs, whose handle types the load needs.
   require Kelvastrom.NIFs
+  require Kelvastrom.Preload
 
   @on_load :load_nif
 
@@ -28,7 +29,7 @@ defmodule Kelvastrom.Native do
       # function (Kelvastrom.NIFs' too) in no fixed order before any
       # application starts: the handle types are there before any call.
       _ ->
-        Kelvastrom.LogLevel.put()
+        Kelvastrom.Preload.run()
 
         :kelvastrom
         |> :code.priv_dir()
@@ -46,6 +47,8 @@ defmodule Kelvastrom.Native do
   def tensor_from_strings(_binaries, _shape), do: :erlang.nif_error(:nif_not_loaded)
   def graph_describe(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def graph_placeholders(_graph), do: :erlang.nif_error(:nif_not_loaded)
+  def graph_output(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
+  def graph_has_operation(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def execute_op(_op_name, _inputs, _attrs), do: :erlang.nif_error(:nif_not_loaded)
   def decode_jpeg_image(_binary, _max_pixels), do: :erlang.nif_error(:nif_not_loaded)
   def saved_model_load(_dir, _tags), do: :erlang.nif_error(:nif_not_loaded)

@@ -6,6 +6,9 @@ defmodule Kelvastrom.NIFs do
   it from the application's `priv` directory when this module is loaded.
   """
 
+  # Kelvastrom.Preload compiled before this module's on_load runs.
+  require Kelvastrom.Preload
+
   @on_load :load_nif
 
   for source <- Path.wildcard(Path.join([__DIR__, "..", "..", "c_src", "**", "*.{cc,h}"])) do
@@ -16,7 +19,7 @@ defmodule Kelvastrom.NIFs do
   # release (its runtime configuration is read after the modules load).
   @doc false
   def load_nif do
-    Kelvastrom.LogLevel.put()
+    Kelvastrom.Preload.run()
 
     :kelvastrom
     |> :code.priv_dir()

@@ -126,8 +126,46 @@ defmodule Kelvastrom.GraphTest do
     test "has_operation?/2 and inspect" do
       graph = test_graph(:softmax)
       assert Graph.has_operation?(graph, "logits")
-      refute Graph.has_operation?(graph, "Logits")
+
+      # No output names, no near misses, no names cut at a NUL.
+      for name <- ["Logits", "logits:0", "logit", "logits\0", "", 42, nil] do
+        refute Graph.has_operation?(graph, name), inspect(name)
+      end
+
       assert inspect(graph) == "#Kelvastrom.Graph<#{TestGraphs.path(:softmax)}>"
+    end
+  end
+
+  describe "Graph.output_info/2" do
+    test "reads \"op\" and \"op:index\" as runs do" do
+      graph = test_graph(:multi_io)
+
+      for {name, reply} <- [
+            {"sum", {:ok, %{dtype: :float32, shape: {nil, 2}}}},
+            {"sum:0", {:ok, %{dtype: :float32, shape: {nil, 2}}}},
+            {"halves:1", {:ok, %{dtype: :float32, shape: {nil, 1}}}},
+            {"ids", {:ok, %{dtype: :int32, shape: {nil}}}},
+            {"total:0", {:ok, %{dtype: :float32, shape: {}}}},
+            {"halves:2", {:error, {:bad_output_index, "halves:2", 2}}},
+            {"sum:1", {:error, {:bad_output_index, "sum:1", 1}}},
+            # Nine digits at most make an index; other text after the colon
+            # is part of an operation name (which this graph lacks).
+            {"sum:0000000000", {:error, {:unknown_operation, "sum:0000000000"}}},
+            {"sum:", {:error, {:unknown_operation, "sum:"}}},
+            {"sum:x", {:error, {:unknown_operation, "sum:x"}}},
+            {"sum:-1", {:error, {:unknown_operation, "sum:-1"}}},
+            {":0", {:error, {:unknown_operation, ":0"}}},
+            {"nope", {:error, {:unknown_operation, "nope"}}}
+          ] do
+        assert Graph.output_info(graph, name) == reply, name
+      end
+    end
+
+    test "refuses what is no operation name" do
+      graph = test_graph(:multi_io)
+      assert_invalid(Graph.output_info(graph, "sum\0"), :name, "without NUL bytes")
+      assert_invalid(Graph.output_info(graph, :sum), :name, "as a string")
+      assert_raise Error, ~r/sum:1/, fn -> Graph.output_info!(graph, "sum:1") end
     end
   end
 end

@@ -26,7 +26,9 @@ defmodule Kelvastrom.NativeTest do
     tensor_to_list: 2,
     tensor_from_strings: 2,
     graph_describe: 2,
-    graph_placeholders: 1
+    graph_placeholders: 1,
+    graph_output: 2,
+    graph_has_operation: 2
   ]
 
   @types ~w(float32 float64 int8 int16 int32 int64 uint8 uint16 uint32 uint64 bool float16 bfloat16
@@ -217,6 +219,8 @@ defmodule Kelvastrom.NativeTest do
 
   defp args(:graph_describe, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b", "xW", "output", "input"])]
   defp args(:graph_placeholders, ctx), do: [pick(ctx.graphs)]
+  defp args(:graph_output, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b:0", "xW:1", "output:0", "input"])]
+  defp args(:graph_has_operation, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b", "xW", "output", "input"])]
 
   # ---- what a reply of each function looks like ----------------------------------
 
@@ -251,6 +255,10 @@ defmodule Kelvastrom.NativeTest do
 
   defp check(:graph_describe, _, {:error, {:unknown_operation, n}}), do: ok(is_binary(n), "name")
   defp check(:graph_placeholders, _, list) when is_list(list), do: ok(Enum.all?(list, &match?(%{name: _, dtype: _, shape: _}, &1)), "placeholders")
+  defp check(:graph_output, _, {:ok, info}), do: ok(match?(%{dtype: d, shape: _} when is_atom(d), info), "output")
+  defp check(:graph_output, _, {:error, {:unknown_operation, n}}), do: ok(is_binary(n), "name")
+  defp check(:graph_output, _, {:error, {:bad_output_index, n, k}}), do: ok(is_binary(n) and is_integer(k), "index")
+  defp check(:graph_has_operation, _, found), do: ok(is_boolean(found), "boolean")
   defp check(_name, _args, reply), do: {:bad, "reply #{inspect(reply, limit: 8)}"}
 
   defp all(checks), do: Enum.find(checks, :ok, &(&1 != :ok))

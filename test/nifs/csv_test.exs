@@ -44,7 +44,6 @@ defmodule Kelvastrom.NIFs.CsvTest do
     {"comma and blank", "1, 2,3\n", false, ", ", {{1, 3}, [[1.0, 2.0, 3.0]]}},
     {"multi-byte delimiter", "1§2§3\n", false, "§", {{1, 3}, [[1.0, 2.0, 3.0]]}},
     {"multi-byte delimiter as a set of bytes", <<"1", 0xC2, "2", 0xA7, "3\n">>, false, "§", {{1, 3}, [[1.0, 2.0, 3.0]]}},
-    {"delimiter ends at its first NUL", "1;2,3\n", false, <<",", 0, ";">>, {{1, 2}, [[1.0, 3.0]]}},
     {"empty delimiter", "7,8\n9\n", false, "", {{2, 1}, [[7.0], [9.0]]}},
     {"CRLF line ends", "1,2\r\n3,4\r\n", false, ",", {{2, 2}, [[1.0, 2.0], [3.0, 4.0]]}},
     {"last line without a line end", "1,2\n3,4", false, ",", {{2, 2}, [[1.0, 2.0], [3.0, 4.0]]}},
@@ -103,9 +102,14 @@ defmodule Kelvastrom.NIFs.CsvTest do
       end
     end
 
-    test "the path ends at a NUL byte", %{tmp_dir: dir} do
-      path = write!(dir, "data.csv", "1,2\n")
-      assert load(path <> <<0>> <> "ignored", false, ",") == {{1, 2}, [[1.0, 2.0]]}
+    # Cut at the NUL, the path would name another file; the delimiter set
+    # would lose its bytes after the NUL.
+    test "refuses a path or delimiters holding a NUL byte", %{tmp_dir: dir} do
+      path = write!(dir, "data.csv", "1;2,3\n")
+
+      for {bad_path, delimiters} <- [{path <> <<0>> <> "ignored", ","}, {path, <<",", 0, ";">>}, {path, <<0>>}] do
+        assert_raise ArgumentError, fn -> NIFs.load_csv_as_matrix(bad_path, false, delimiters) end
+      end
     end
 
     test "two loads give two matrices", %{tmp_dir: dir} do

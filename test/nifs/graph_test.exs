@@ -42,11 +42,14 @@ defmodule Kelvastrom.NIFs.GraphTest do
       end
     end
 
-    test "ends the path at a NUL byte", %{tmp_dir: dir} do
+    # Cut at the NUL, either path would name another file.
+    test "refuses a path holding a NUL byte", %{tmp_dir: dir} do
       path = put_graph(dir, "model.pb")
-      assert {:ok, _} = NIFs.read_graph(path <> <<0>> <> "ignored.txt")
       model_only = put_graph(dir, "model")
-      assert_raise ArgumentError, fn -> NIFs.read_graph(model_only <> <<0>> <> ".pb") end
+
+      for bad <- [path <> <<0>> <> "ignored.txt", model_only <> <<0>> <> ".pb", <<0>> <> path] do
+        assert_raise ArgumentError, fn -> NIFs.read_graph(bad) end
+      end
     end
 
     test "refuses paths that are not binaries", %{tmp_dir: dir} do

@@ -142,12 +142,12 @@ defmodule Kelvastrom.NIFs.ImageTest do
       end
     end
 
-    test "a NUL byte ends the path", %{tmp_dir: dir, colour: colour} do
-      assert {:ok, _} = NIFs.load_image_as_tensor(colour <> <<0>> <> "ignored.txt")
+    # Cut at the NUL, either path would name another file.
+    test "refuses a path holding a NUL byte", %{tmp_dir: dir, colour: colour} do
       no_extension = place(dir, "photo", colour)
 
-      assert_raise ArgumentError, fn ->
-        NIFs.load_image_as_tensor(no_extension <> <<0>> <> ".jpg")
+      for bad <- [colour <> <<0>> <> "ignored.txt", no_extension <> <<0>> <> ".jpg", <<0>> <> colour] do
+        assert_raise ArgumentError, fn -> NIFs.load_image_as_tensor(bad) end
       end
     end
 

@@ -267,11 +267,16 @@ defmodule Kelvastrom.NIFs.RunSessionTest do
       end
     end
 
-    test "a name ends at its first NUL byte" do
+    # Cut at the NUL, a name would name another operation.
+    test "refuses a name holding a NUL byte" do
       graph = TestGraphs.load!(:identity)
       input = tensor([1.0], [1, 1])
-      assert NIFs.run_session(graph, input, alloc([1]), "input" <> <<0>> <> "x", "output" <> <<0>>) == [[1.0]]
-      assert_badarg("leading NUL", fn -> NIFs.run_session(graph, input, alloc([1]), <<0>> <> "input", "output") end)
+
+      for {in_op, out_op} <- [{"input" <> <<0>> <> "x", "output"}, {"input", "output" <> <<0>>}, {<<0>> <> "input", "output"}] do
+        assert_badarg(inspect({in_op, out_op}), fn -> NIFs.run_session(graph, input, alloc([1]), in_op, out_op) end)
+      end
+
+      assert NIFs.run_session(graph, input, alloc([1]), "input", "output") == [[1.0]]
     end
   end
 
