@@ -29,8 +29,7 @@ Snapshot last_tick, last_trim;
 }  // namespace
 
 bool tune_malloc(const MallocSettings& settings) {
-  const bool ok = mallopt(M_MMAP_THRESHOLD, settings.mmap_threshold) == 1 &&
-                  mallopt(M_TRIM_THRESHOLD, settings.trim_threshold) == 1;
+  const bool ok = apply_malloc_settings(settings);
   tuned = ok;
   return ok;
 }

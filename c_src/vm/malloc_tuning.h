@@ -19,18 +19,10 @@
 // the VM set it.
 #pragma once
 
+#include "vm/malloc_settings.h"
 #include "vm/nif_util.h"
 
 namespace kelvastrom {
-
-struct MallocSettings {
-  // Blocks up to this size come from the heap (glibc's largest).
-  int mmap_threshold = 32 << 20;
-  // The free top of a heap goes back to the kernel on free() only past this
-  // (twice the mmap threshold, as glibc's own adjustment sets it); the idle
-  // trim hands back the rest.
-  int trim_threshold = 64 << 20;
-};
 
 // From the load callback of Kelvastrom.NIFs: applies the settings and turns
 // the idle trim on. False if glibc refused one of them.
