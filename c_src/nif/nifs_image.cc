@@ -52,7 +52,7 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return enif_make_badarg(env);
   if (leave_normal_scheduler(static_cast<uint64_t>(st.st_size) > normal_limit::kJpegBytes)) {
-    return continue_dirty(env, "load_image_as_tensor", load_image_as_tensor, argc, argv);
+    return continue_dirty<load_image_as_tensor>(env, "load_image_as_tensor", argc, argv);
   }
 
   MallocPtr<unsigned char> contents;
@@ -74,7 +74,7 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
   const ImageStatus status =
       decode_jpeg(contents.get(), size, request, alloc_image_data, &tensor, &result);
   if (on_normal && (status == ImageStatus::too_large || status == ImageStatus::too_much_work)) {
-    return continue_dirty(env, "load_image_as_tensor", load_image_as_tensor, argc, argv);
+    return continue_dirty<load_image_as_tensor>(env, "load_image_as_tensor", argc, argv);
   }
   if (status != ImageStatus::ok) return enif_make_badarg(env);
   return make_ok(env, tensor.make_term(env));

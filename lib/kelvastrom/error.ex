@@ -10,7 +10,7 @@ defmodule Kelvastrom.Error do
   | `{:invalid_argument, name, expected}` | the argument `name` is not what the function takes; `expected` says what it takes |
   | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
-  | `{:not_a_regular_file, path, type}` | the path names a FIFO, a device or a socket (`type` as `File.Stat` tells it), refused before it is opened |
+  | `{:not_a_regular_file, path}` | the path names a FIFO, a device or a socket, which is never opened |
   | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
   | `{:unknown_image_format, prefix}` | the data is none of the image formats read (JPEG, PNG, GIF, BMP); `prefix` is its first bytes |
   | `{:invalid_image, format, message}` | the decoder refused the image; `message` is its own |
@@ -26,6 +26,8 @@ defmodule Kelvastrom.Error do
   | `{:shape_mismatch, shape, other_shape}` | two matrices of different shapes were combined |
   | `{:out_of_range, {row, column}, shape}` | an index lies outside the matrix |
   | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
+  | `:out_of_memory` | the memory for a result cannot be had (the machine's, or under the process's or its cgroup's limit) |
+  | `{:internal, message}` | a fault of the library's own code, with what it said |
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
@@ -35,10 +37,15 @@ defmodule Kelvastrom.Error do
   | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
   | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
   | `{:feed_mismatch, name, {dtype, shape}, {dtype, shape}}` | a serving's input `name` got a tensor (first pair) that the model's input (second pair; `nil` for an open dimension) does not take |
+  | `{:feed_shape_mismatch, name, shape, expected}` | the input `name` got a tensor of `shape` where the model declares `expected` (`nil` for an open dimension) |
   | `{:missing_feed, name}`, `{:unknown_feed, name}` | a serving's request lacks the input `name`, or names one the model does not have |
   | `{:unbatchable_output, name, dtype, shape}` | the output `name` has no row for each row fed, so a batch cannot be split back |
   | `{:not_batchable, name, shape}` | no input of the model has an open first dimension to stack requests along (`name` is the first input): serve it with `batch_size: 1` |
-  | `{:unsupported_dtype, name, dtype}` | a serving cannot stack or split tensors of this type (strings) |
+  | `{:unsupported_dtype, name, dtype}` | a serving cannot stack or split tensors of this type (strings, complex numbers) |
+  | `{:not_started, :kelvastrom}` | a serving needs the `:kelvastrom` application started |
+  | `{:no_versions, dir}` | the directory holds no numbered version directories (`dir/1`, `dir/2`, ...) |
+  | `{:warm_up_failed, reason}` | the serving's `warm_up` feeds did not run; `reason` is the run's error |
+  | `{:reload_crashed, reason}` | loading a new model for a serving crashed |
   | `:overloaded` | the serving's queue is full (`max_queue`) |
   | `:timeout` | the serving did not answer within the caller's timeout |
   | `{:serving_down, reason}` | the serving stopped, crashed or became unreachable while the request waited |
@@ -84,8 +91,8 @@ defmodule Kelvastrom.Error do
   defp format({:file_error, path, posix}),
     do: "cannot read #{path}: #{:file.format_error(posix)}"
 
-  defp format({:not_a_regular_file, path, type}),
-    do: "cannot read #{path}: not a regular file (#{type})"
+  defp format({:not_a_regular_file, path}),
+    do: "#{path} is not a regular file (a FIFO, a device or a socket): it is not opened"
 
   defp format({:invalid_graph, path, status}),
     do:
@@ -140,6 +147,11 @@ defmodule Kelvastrom.Error do
   defp format(:non_finite_value),
     do: "the matrix holds NaN or an infinity, which Elixir floats cannot hold"
 
+  defp format(:out_of_memory),
+    do: "no memory for the result (what the machine, the process's limits or its cgroup leave)"
+
+  defp format({:internal, message}), do: "internal error of Kelvastrom: #{message}"
+
   defp format({:tensorflow_error, status}), do: "TensorFlow reported #{status}"
 
   defp format({:tensorflow_error, status, message}),
@@ -170,6 +182,9 @@ defmodule Kelvastrom.Error do
       "the input #{inspect(name)} takes #{want_dtype} #{shape_text(want_shape)}, " <>
         "got #{dtype} #{inspect(shape)}"
 
+  defp format({:feed_shape_mismatch, name, shape, want}),
+    do: "the input #{inspect(name)} takes tensors #{shape_text(want)}, got #{inspect(shape)}"
+
   defp format({:missing_feed, name}), do: "the request has no tensor for the input #{inspect(name)}"
   defp format({:unknown_feed, name}), do: "the model has no input #{inspect(name)}"
 
@@ -185,6 +200,17 @@ defmodule Kelvastrom.Error do
 
   defp format({:unsupported_dtype, name, dtype}),
     do: "#{inspect(name)} is a #{dtype} tensor, which a serving cannot stack or split"
+
+  defp format({:not_started, :kelvastrom}),
+    do:
+      "a serving needs the :kelvastrom application: start it " <>
+        "(Application.ensure_all_started(:kelvastrom), or list :kelvastrom as a dependency)"
+
+  defp format({:no_versions, dir}),
+    do: "#{dir} holds no numbered version directories (#{dir}/1, #{dir}/2, ...)"
+
+  defp format({:warm_up_failed, reason}), do: "the warm-up run failed: #{message(reason)}"
+  defp format({:reload_crashed, reason}), do: "loading the new model crashed: #{inspect(reason)}"
 
   defp format(:overloaded), do: "the serving's queue is full (max_queue); try again later"
   defp format(:timeout), do: "the serving did not answer in time"

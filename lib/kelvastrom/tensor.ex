@@ -120,6 +120,11 @@ defmodule Kelvastrom.Tensor do
   def element_bytes(dtype), do: Map.get(@element_bytes, dtype)
 
   @doc false
+  # Whether from_binary/3 takes the type (and to_binary/1 gives its bytes).
+  @spec binary_dtype?(dtype()) :: boolean()
+  def binary_dtype?(dtype), do: is_map_key(@sizes, dtype)
+
+  @doc false
   @spec dtype_name(atom()) :: dtype()
   def dtype_name(native), do: Map.get(@dtypes, native, native)
 
@@ -620,7 +625,10 @@ defmodule Kelvastrom.Tensor do
     do: Args.invalid(:tensor, "a tensor of a fixed-size type, got a string tensor (to_list/1 reads those)")
 
   def to_binary(%__MODULE__{ref: ref, dtype: dtype}) do
-    {:ok, Native.tensor_to_binary(ref)}
+    case Native.tensor_to_binary(ref) do
+      {:error, _} = no_memory -> no_memory
+      binary -> {:ok, binary}
+    end
   rescue
     ArgumentError -> Args.invalid(:tensor, "a tensor of a fixed-size type, got a #{dtype} tensor")
   end

@@ -107,14 +107,14 @@ defmodule Kelvastrom.ImageTest do
       for {path, reason} <- [
             {missing, {:file_error, missing, :enoent}},
             {dir, {:file_error, dir, :eisdir}},
-            {fifo, {:not_a_regular_file, fifo, :other}},
-            {"/dev/zero", {:not_a_regular_file, "/dev/zero", :device}}
+            {fifo, {:not_a_regular_file, fifo}},
+            {"/dev/zero", {:not_a_regular_file, "/dev/zero"}}
           ] do
         assert Image.load(path) == {:error, reason}
       end
 
       assert_raise Error, ~r/absent.jpg: no such file or directory/, fn -> Image.load!(missing) end
-      assert_raise Error, ~r/fifo.jpg: not a regular file/, fn -> Image.load!(fifo) end
+      assert_raise Error, ~r/fifo.jpg is not a regular file/, fn -> Image.load!(fifo) end
     end
   end
 

@@ -33,10 +33,43 @@ defmodule Kelvastrom.TestHelpers do
     do:
       flunk("expected {:error, {:invalid_argument, #{inspect(name)}, _}}, got #{inspect(other)}")
 
+  @doc """
+  Makes a FIFO at `path`. A writer turns up after 3 s, so that whoever
+  opened it by mistake is set free and the test fails instead of hanging.
+  """
+  def fifo!(path) do
+    {_, 0} = System.cmd("mkfifo", [path])
+    # opened read-write, the FIFO never blocks its opener
+    Port.open({:spawn, "sh -c 'sleep 3; exec 3<>#{path}'"}, [])
+    path
+  end
+
   @doc "The VM's resident memory in KiB."
   def rss_kb do
     [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/self/status"))
     String.to_integer(kb)
+  end
+
+  @doc "The VM's minor page faults so far (memory it touched for the first time)."
+  def minor_faults do
+    # The tenth field of /proc/self/stat; the second, the command, has no spaces here.
+    "/proc/self/stat" |> File.read!() |> String.split(" ") |> Enum.at(9) |> String.to_integer()
+  end
+
+  @doc """
+  Minor page faults per `run_session` call of the graph at `path` (fed a
+  zero [1, 784] float tensor), over `calls` calls after a first one. A named
+  function, so that a peer VM can run it.
+  """
+  def run_session_faults(path, calls) do
+    {:ok, graph} = NIFs.read_graph(path)
+    {:ok, input} = NIFs.float32_tensor_alloc(dims([1, 784]))
+    {:ok, output} = NIFs.float32_tensor_alloc(dims([1, 10]))
+    run = fn -> [[_ | _]] = NIFs.run_session(graph, input, output, "input", "output") end
+    run.()
+    before = minor_faults()
+    for _ <- 1..calls, do: run.()
+    div(minor_faults() - before, calls)
   end
 
   @doc """
