@@ -11,7 +11,10 @@ enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFix
 // Field numbers, from tensorflow/core/protobuf/meta_graph.proto and
 // tensorflow/core/framework/tensor_shape.proto.
 constexpr uint32_t kSavedModelMetaGraphs = 2;
-constexpr uint32_t kMetaGraphInfo = 1, kMetaGraphSignatureDef = 5;
+constexpr uint32_t kMetaGraphInfo = 1, kMetaGraphSaverDef = 3, kMetaGraphCollectionDef = 4,
+                   kMetaGraphSignatureDef = 5;
+constexpr uint32_t kSaverRestoreOpName = 3;
+constexpr uint32_t kCollectionNodeList = 1, kNodeListValue = 1;
 constexpr uint32_t kMetaInfoTags = 4;
 constexpr uint32_t kSignatureInputs = 1, kSignatureOutputs = 2, kSignatureMethodName = 3;
 constexpr uint32_t kTensorInfoName = 1, kTensorInfoDtype = 2, kTensorInfoShape = 3,
@@ -234,6 +237,65 @@ MetaGraphResult read_signatures(const uint8_t* data, size_t size, std::vector<Si
       s.outputs = sorted(&fields.outputs);
       out->push_back(std::move(s));
     }
+    return MetaGraphResult::ok;
+  } catch (const std::bad_alloc&) {
+    return MetaGraphResult::no_memory;
+  }
+}
+
+MetaGraphResult read_load_ops(const uint8_t* data, size_t size, LoadOps* out) {
+  try {
+    LoadOps ops;
+    auto read_saver = [&](Reader saver) {
+      return each_field(saver, [&](uint32_t field, uint32_t wt, Reader& in) {
+        if (field != kSaverRestoreOpName || wt != kLengthDelimited) return 0;
+        return in.string(&ops.restore_op) ? 1 : -1;
+      });
+    };
+    // A collection entry: its key (1), then a CollectionDef (2) whose
+    // node_list holds the names; kept only for the two init collections.
+    auto read_collection = [&](Reader entry) {
+      std::string key;
+      std::vector<std::string> names;
+      auto read_node_list = [&](Reader list) {
+        return each_field(list, [&](uint32_t field, uint32_t wt, Reader& in) {
+          if (field != kNodeListValue || wt != kLengthDelimited) return 0;
+          names.emplace_back();
+          return in.string(&names.back()) ? 1 : -1;
+        });
+      };
+      auto read_collection_def = [&](Reader def) {
+        return each_field(def, [&](uint32_t field, uint32_t wt, Reader& in) {
+          if (field != kCollectionNodeList || wt != kLengthDelimited) return 0;
+          Reader list(nullptr, nullptr);
+          return in.bytes(&list) && read_node_list(list) ? 1 : -1;
+        });
+      };
+      if (!each_field(entry, [&](uint32_t field, uint32_t wt, Reader& in) {
+            if (wt != kLengthDelimited) return 0;
+            if (field == kMapKey) return in.string(&key) ? 1 : -1;
+            if (field != kMapValue) return 0;
+            Reader def(nullptr, nullptr);
+            return in.bytes(&def) && read_collection_def(def) ? 1 : -1;
+          }))
+        return false;
+      if (key == "saved_model_main_op" || key == "legacy_init_op") {
+        for (auto& name : names) ops.init_ops.push_back(std::move(name));
+      }
+      return true;
+    };
+    const bool ok =
+        each_field(Reader(data, data + size), [&](uint32_t field, uint32_t wt, Reader& in) {
+          if (wt != kLengthDelimited) return 0;
+          Reader inner(nullptr, nullptr);
+          if (field == kMetaGraphSaverDef) return in.bytes(&inner) && read_saver(inner) ? 1 : -1;
+          if (field == kMetaGraphCollectionDef) {
+            return in.bytes(&inner) && read_collection(inner) ? 1 : -1;
+          }
+          return 0;
+        });
+    if (!ok) return MetaGraphResult::malformed;
+    *out = std::move(ops);
     return MetaGraphResult::ok;
   } catch (const std::bad_alloc&) {
     return MetaGraphResult::no_memory;
