@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace kelvastrom {
 
@@ -35,10 +36,10 @@ inline bool has_extension(const char* path, const char* extension) {
 
 enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
 
-// Opens a regular file for reading ("rb"); null for anything else. The
-// open does not block, so a FIFO (which would wait for a writer) or a
-// device such as /dev/zero (which never ends) is refused before it can hold
-// the calling scheduler. `why`, if given, tells a path that cannot be
+// Opens a regular file for reading ("rb"); null for anything else. Its
+// type is looked at before the open, and the open does not block, so a
+// FIFO (which would wait for a writer) or a device such as /dev/zero (which
+// never ends) is refused before it can hold the calling scheduler. `why`, if given, tells a path that cannot be
 // opened (cannot_open) from one that is no regular file (cannot_size).
 FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
 
@@ -46,6 +47,13 @@ FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
 // size (at least one byte, so an empty file still gets a block). Anything
 // that is not a regular file (a directory, a FIFO) cannot be sized.
 ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size);
+
+// The first path under the folder `dir` (its files, and those of its
+// folders, to a depth of 8) that is neither a folder nor a regular file (a
+// FIFO, a device, a socket), found before anything there is opened; empty
+// if there is none. Links are followed; a dangling one is left to whoever
+// opens it.
+std::string first_irregular_file(const std::string& dir);
 
 // The size of the regular file at `path` in bytes; 0 if it cannot be looked
 // at (the caller then fails where it is, quickly).

@@ -3,10 +3,15 @@
 #include <map>
 #include <new>
 
+#include "formats/protobuf_wire.h"
+
 namespace kelvastrom {
 namespace {
 
-enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+using wire::Field;
+using wire::kLengthDelimited;
+using wire::kVarint;
+using wire::Reader;
 
 // Field numbers, from tensorflow/core/protobuf/meta_graph.proto and
 // tensorflow/core/framework/tensor_shape.proto.
@@ -23,168 +28,54 @@ constexpr uint32_t kShapeDim = 2, kShapeUnknownRank = 3;
 constexpr uint32_t kDimSize = 1;
 constexpr uint32_t kMapKey = 1, kMapValue = 2;
 
-// One message's bytes. Every read checks the bounds; a failed read leaves
-// the reader unusable, and the message is malformed.
-class Reader {
- public:
-  Reader(const uint8_t* begin, const uint8_t* end) : p_(begin), end_(end) {}
-
-  bool done() const { return p_ == end_; }
-
-  bool varint(uint64_t* value) {
-    uint64_t v = 0;
-    for (unsigned shift = 0; shift < 70; shift += 7) {
-      if (p_ == end_) return false;
-      const uint8_t byte = *p_++;
-      v |= static_cast<uint64_t>(byte & 0x7f) << (shift < 64 ? shift : 63);
-      if (!(byte & 0x80)) {
-        *value = v;
-        return true;
-      }
-    }
-    return false;  // more than ten bytes
-  }
-
-  // The next field's number and wire type; false at a malformed tag.
-  bool tag(uint32_t* field, uint32_t* wire_type) {
-    uint64_t t;
-    if (!varint(&t) || t > UINT32_MAX || (t >> 3) == 0) return false;
-    *field = static_cast<uint32_t>(t >> 3);
-    *wire_type = static_cast<uint32_t>(t & 7);
-    return true;
-  }
-
-  bool bytes(Reader* inner) {
-    uint64_t len;
-    if (!varint(&len) || len > static_cast<uint64_t>(end_ - p_)) return false;
-    *inner = Reader(p_, p_ + len);
-    p_ += len;
-    return true;
-  }
-
-  bool string(std::string* s) {
-    Reader inner(nullptr, nullptr);
-    if (!bytes(&inner)) return false;
-    s->assign(reinterpret_cast<const char*>(inner.p_), inner.end_ - inner.p_);
-    return true;
-  }
-
-  // Steps over a field this reader does not look at (groups, deprecated and
-  // unused by TensorFlow's messages, count as malformed).
-  bool skip(uint32_t wire_type) {
-    uint64_t ignored;
-    Reader inner(nullptr, nullptr);
-    switch (wire_type) {
-      case kVarint:
-        return varint(&ignored);
-      case kFixed64:
-        return advance(8);
-      case kLengthDelimited:
-        return bytes(&inner);
-      case kFixed32:
-        return advance(4);
-      default:
-        return false;
-    }
-  }
-
- private:
-  bool advance(size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n) return false;
-    p_ += n;
-    return true;
-  }
-
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
-// Reads every field of one message, handing those `on_field` wants to it.
-// `on_field(field, wire_type, reader)` returns 1 when it read the field, 0
-// when the field is to be skipped, -1 when it was malformed. As protobuf
-// does, a known field number with an unexpected wire type is an unknown
-// field.
-template <typename F>
-bool each_field(Reader r, F on_field) {
-  while (!r.done()) {
-    uint32_t field, wire_type;
-    if (!r.tag(&field, &wire_type)) return false;
-    const int taken = on_field(field, wire_type, r);
-    if (taken < 0) return false;
-    if (taken == 0 && !r.skip(wire_type)) return false;
-  }
-  return true;
-}
-
-bool read_dim(Reader r, std::vector<int64_t>* dims) {
+bool read_dim(const Field& dim, std::vector<int64_t>* dims) {
   int64_t size = 0;
-  if (!each_field(r, [&](uint32_t field, uint32_t wt, Reader& in) {
-        if (field != kDimSize || wt != kVarint) return 0;
-        uint64_t v;
-        if (!in.varint(&v)) return -1;
-        size = static_cast<int64_t>(v);
-        return 1;
-      }))
+  if (!wire::each_field(dim.message(), [&](const Field& f) {
+        if (f.is(kDimSize, kVarint)) size = static_cast<int64_t>(f.varint);
+        return true;
+      })) {
     return false;
+  }
   dims->push_back(size);
   return true;
 }
 
-bool read_shape(Reader r, SignatureTensor* t) {
-  return each_field(r, [&](uint32_t field, uint32_t wt, Reader& in) {
-    if (field == kShapeDim && wt == kLengthDelimited) {
-      Reader dim(nullptr, nullptr);
-      return in.bytes(&dim) && read_dim(dim, &t->dims) ? 1 : -1;
-    }
-    if (field == kShapeUnknownRank && wt == kVarint) {
-      uint64_t v;
-      if (!in.varint(&v)) return -1;
-      t->unknown_rank = v != 0;
-      return 1;
-    }
-    return 0;
+bool read_shape(const Field& shape, SignatureTensor* t) {
+  return wire::each_field(shape.message(), [&](const Field& f) {
+    if (f.is(kShapeDim, kLengthDelimited)) return read_dim(f, &t->dims);
+    if (f.is(kShapeUnknownRank, kVarint)) t->unknown_rank = f.varint != 0;
+    return true;
   });
 }
 
-bool read_tensor_info(Reader r, SignatureTensor* t) {
-  return each_field(r, [&](uint32_t field, uint32_t wt, Reader& in) {
-    if (wt == kLengthDelimited && field == kTensorInfoName) return in.string(&t->name) ? 1 : -1;
-    if (wt == kLengthDelimited && field == kTensorInfoShape) {
-      // A message field given twice is merged, as protobuf merges it.
-      Reader shape(nullptr, nullptr);
-      return in.bytes(&shape) && read_shape(shape, t) ? 1 : -1;
-    }
-    if (wt == kLengthDelimited &&
-        (field == kTensorInfoCooSparse || field == kTensorInfoComposite)) {
-      // The other members of the name's oneof: no single tensor name.
+bool read_tensor_info(const Field& info, SignatureTensor* t) {
+  return wire::each_field(info.message(), [&](const Field& f) {
+    if (f.is(kTensorInfoName, kLengthDelimited)) t->name = f.text();
+    // A message field given twice is merged, as protobuf merges it.
+    if (f.is(kTensorInfoShape, kLengthDelimited)) return read_shape(f, t);
+    // The other members of the name's oneof: no single tensor name.
+    if (f.is(kTensorInfoCooSparse, kLengthDelimited) ||
+        f.is(kTensorInfoComposite, kLengthDelimited)) {
       t->name.clear();
-      return 0;
     }
-    if (wt == kVarint && field == kTensorInfoDtype) {
-      uint64_t v;
-      if (!in.varint(&v)) return -1;
-      t->dtype = static_cast<int>(static_cast<int32_t>(v));
-      return 1;
-    }
-    return 0;
+    if (f.is(kTensorInfoDtype, kVarint))
+      t->dtype = static_cast<int>(static_cast<int32_t>(f.varint));
+    return true;
   });
 }
 
 // A map<string, V> entry: key 1, value 2, either may be absent.
 template <typename V, typename ReadValue>
-bool read_map_entry(Reader r, std::map<std::string, V>* map, ReadValue read_value) {
+bool read_map_entry(const Field& entry, std::map<std::string, V>* map, ReadValue read_value) {
   std::string key;
   V value{};
-  if (!each_field(r, [&](uint32_t field, uint32_t wt, Reader& in) {
-        if (wt != kLengthDelimited) return 0;
-        if (field == kMapKey) return in.string(&key) ? 1 : -1;
-        if (field == kMapValue) {
-          Reader v(nullptr, nullptr);
-          return in.bytes(&v) && read_value(v, &value) ? 1 : -1;
-        }
-        return 0;
-      }))
+  if (!wire::each_field(entry.message(), [&](const Field& f) {
+        if (f.is(kMapKey, kLengthDelimited)) key = f.text();
+        if (f.is(kMapValue, kLengthDelimited)) return read_value(f, &value);
+        return true;
+      })) {
     return false;
+  }
   (*map)[std::move(key)] = std::move(value);
   return true;
 }
@@ -194,16 +85,14 @@ struct SignatureFields {
   std::map<std::string, SignatureTensor> inputs, outputs;
 };
 
-bool read_signature(Reader r, SignatureFields* s) {
-  return each_field(r, [&](uint32_t field, uint32_t wt, Reader& in) {
-    if (wt != kLengthDelimited) return 0;
-    if (field == kSignatureMethodName) return in.string(&s->method_name) ? 1 : -1;
-    if (field == kSignatureInputs || field == kSignatureOutputs) {
-      Reader entry(nullptr, nullptr);
-      auto* map = field == kSignatureInputs ? &s->inputs : &s->outputs;
-      return in.bytes(&entry) && read_map_entry(entry, map, read_tensor_info) ? 1 : -1;
-    }
-    return 0;
+bool read_signature(const Field& signature, SignatureFields* s) {
+  return wire::each_field(signature.message(), [&](const Field& f) {
+    if (f.is(kSignatureMethodName, kLengthDelimited)) s->method_name = f.text();
+    if (f.is(kSignatureInputs, kLengthDelimited))
+      return read_map_entry(f, &s->inputs, read_tensor_info);
+    if (f.is(kSignatureOutputs, kLengthDelimited))
+      return read_map_entry(f, &s->outputs, read_tensor_info);
+    return true;
   });
 }
 
@@ -220,12 +109,10 @@ std::vector<std::pair<std::string, V>> sorted(std::map<std::string, V>* map) {
 MetaGraphResult read_signatures(const uint8_t* data, size_t size, std::vector<Signature>* out) {
   try {
     std::map<std::string, SignatureFields> signatures;
-    const bool ok =
-        each_field(Reader(data, data + size), [&](uint32_t field, uint32_t wt, Reader& in) {
-          if (field != kMetaGraphSignatureDef || wt != kLengthDelimited) return 0;
-          Reader entry(nullptr, nullptr);
-          return in.bytes(&entry) && read_map_entry(entry, &signatures, read_signature) ? 1 : -1;
-        });
+    const bool ok = wire::each_field(Reader(data, size), [&](const Field& f) {
+      return !f.is(kMetaGraphSignatureDef, kLengthDelimited) ||
+             read_map_entry(f, &signatures, read_signature);
+    });
     if (!ok) return MetaGraphResult::malformed;
     out->clear();
     out->reserve(signatures.size());
@@ -306,27 +193,19 @@ MetaGraphResult read_tag_sets(const uint8_t* data, size_t size,
                               std::vector<std::vector<std::string>>* out) {
   try {
     std::vector<std::vector<std::string>> sets;
-    auto read_info = [&](Reader info) {
-      return each_field(info, [&](uint32_t field, uint32_t wt, Reader& in) {
-        if (field != kMetaInfoTags || wt != kLengthDelimited) return 0;
-        sets.back().emplace_back();
-        return in.string(&sets.back().back()) ? 1 : -1;
+    auto read_info = [&](const Field& info) {
+      return wire::each_field(info.message(), [&](const Field& f) {
+        if (f.is(kMetaInfoTags, kLengthDelimited)) sets.back().push_back(f.text());
+        return true;
       });
     };
-    auto read_meta_graph = [&](Reader meta_graph) {
-      return each_field(meta_graph, [&](uint32_t field, uint32_t wt, Reader& in) {
-        if (field != kMetaGraphInfo || wt != kLengthDelimited) return 0;
-        Reader info(nullptr, nullptr);
-        return in.bytes(&info) && read_info(info) ? 1 : -1;
+    const bool ok = wire::each_field(Reader(data, size), [&](const Field& meta_graph) {
+      if (!meta_graph.is(kSavedModelMetaGraphs, kLengthDelimited)) return true;
+      sets.emplace_back();
+      return wire::each_field(meta_graph.message(), [&](const Field& f) {
+        return !f.is(kMetaGraphInfo, kLengthDelimited) || read_info(f);
       });
-    };
-    const bool ok =
-        each_field(Reader(data, data + size), [&](uint32_t field, uint32_t wt, Reader& in) {
-          if (field != kSavedModelMetaGraphs || wt != kLengthDelimited) return 0;
-          Reader meta_graph(nullptr, nullptr);
-          sets.emplace_back();
-          return in.bytes(&meta_graph) && read_meta_graph(meta_graph) ? 1 : -1;
-        });
+    });
     if (!ok) return MetaGraphResult::malformed;
     *out = std::move(sets);
     return MetaGraphResult::ok;

@@ -19,7 +19,7 @@ ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   CString path;
   if (!path.init(env, argv[0]) || !has_extension(path.c_str(), "pb")) return enif_make_badarg(env);
   if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kGraphDefBytes)) {
-    return continue_dirty(env, "read_graph", read_graph, argc, argv);
+    return continue_dirty<read_graph>(env, "read_graph", argc, argv);
   }
 
   MallocPtr<unsigned char> contents;
@@ -72,7 +72,7 @@ ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
   if (on_normal_scheduler() && has_more_operations(graph, normal_limit::kOperations)) {
-    return continue_dirty(env, "get_graph_ops", get_graph_ops, argc, argv);
+    return continue_dirty<get_graph_ops>(env, "get_graph_ops", argc, argv);
   }
 
   size_t n_ops = 0;

@@ -155,9 +155,10 @@ TEST(ReadSignatures, ProtobufSemantics) {
        "a:0",
        1,
        {2}},
-      {"unknown fields of every wire type are skipped",
+      {"unknown fields of every wire type are skipped, groups too",
        meta_graph_entry("s", signature({{"x", num(9, 1) + tag(10, 1) + std::string(8, 'f') + x +
-                                                  tag(11, 5) + "abcd" + msg(12, "z")}},
+                                                  tag(11, 5) + "abcd" + msg(12, "z") +
+                                                  tag(13, 3) + num(1, 2) + tag(13, 4)}},
                                        {}, "")),
        "a:0",
        1,
@@ -204,7 +205,8 @@ TEST(ReadSignatures, MalformedIsRefused) {
       {"an eleven-byte varint", tag(9, 0) + std::string(10, '\xff') + "\x01"},
       {"a truncated fixed64", tag(9, 1) + "1234"},
       {"a truncated fixed32", tag(9, 5) + "12"},
-      {"a group", tag(9, 3) + tag(9, 4)},
+      {"a group never ended", tag(9, 3) + tag(1, 0) + varint(1)},
+      {"a group ended by another field's end tag", tag(9, 3) + tag(8, 4)},
       {"wire type 6", tag(9, 6)},
       {"field number 0", std::string("\x02\x00", 2)},
       {"a tag beyond 32 bits", varint(uint64_t{1} << 35 | 2) + varint(0)},
