@@ -133,54 +133,44 @@ MetaGraphResult read_signatures(const uint8_t* data, size_t size, std::vector<Si
 MetaGraphResult read_load_ops(const uint8_t* data, size_t size, LoadOps* out) {
   try {
     LoadOps ops;
-    auto read_saver = [&](Reader saver) {
-      return each_field(saver, [&](uint32_t field, uint32_t wt, Reader& in) {
-        if (field != kSaverRestoreOpName || wt != kLengthDelimited) return 0;
-        return in.string(&ops.restore_op) ? 1 : -1;
+    auto read_saver = [&](const Field& saver) {
+      return wire::each_field(saver.message(), [&](const Field& f) {
+        if (f.is(kSaverRestoreOpName, kLengthDelimited)) ops.restore_op = f.text();
+        return true;
       });
     };
-    // A collection entry: its key (1), then a CollectionDef (2) whose
-    // node_list holds the names; kept only for the two init collections.
-    auto read_collection = [&](Reader entry) {
+    // A collection entry: its key, then a CollectionDef whose node_list
+    // holds the names; kept only for the two init collections.
+    auto read_collection = [&](const Field& entry) {
       std::string key;
       std::vector<std::string> names;
-      auto read_node_list = [&](Reader list) {
-        return each_field(list, [&](uint32_t field, uint32_t wt, Reader& in) {
-          if (field != kNodeListValue || wt != kLengthDelimited) return 0;
-          names.emplace_back();
-          return in.string(&names.back()) ? 1 : -1;
+      auto read_node_list = [&](const Field& list) {
+        return wire::each_field(list.message(), [&](const Field& f) {
+          if (f.is(kNodeListValue, kLengthDelimited)) names.push_back(f.text());
+          return true;
         });
       };
-      auto read_collection_def = [&](Reader def) {
-        return each_field(def, [&](uint32_t field, uint32_t wt, Reader& in) {
-          if (field != kCollectionNodeList || wt != kLengthDelimited) return 0;
-          Reader list(nullptr, nullptr);
-          return in.bytes(&list) && read_node_list(list) ? 1 : -1;
+      auto read_collection_def = [&](const Field& def) {
+        return wire::each_field(def.message(), [&](const Field& f) {
+          return !f.is(kCollectionNodeList, kLengthDelimited) || read_node_list(f);
         });
       };
-      if (!each_field(entry, [&](uint32_t field, uint32_t wt, Reader& in) {
-            if (wt != kLengthDelimited) return 0;
-            if (field == kMapKey) return in.string(&key) ? 1 : -1;
-            if (field != kMapValue) return 0;
-            Reader def(nullptr, nullptr);
-            return in.bytes(&def) && read_collection_def(def) ? 1 : -1;
-          }))
+      if (!wire::each_field(entry.message(), [&](const Field& f) {
+            if (f.is(kMapKey, kLengthDelimited)) key = f.text();
+            return !f.is(kMapValue, kLengthDelimited) || read_collection_def(f);
+          })) {
         return false;
+      }
       if (key == "saved_model_main_op" || key == "legacy_init_op") {
         for (auto& name : names) ops.init_ops.push_back(std::move(name));
       }
       return true;
     };
-    const bool ok =
-        each_field(Reader(data, data + size), [&](uint32_t field, uint32_t wt, Reader& in) {
-          if (wt != kLengthDelimited) return 0;
-          Reader inner(nullptr, nullptr);
-          if (field == kMetaGraphSaverDef) return in.bytes(&inner) && read_saver(inner) ? 1 : -1;
-          if (field == kMetaGraphCollectionDef) {
-            return in.bytes(&inner) && read_collection(inner) ? 1 : -1;
-          }
-          return 0;
-        });
+    const bool ok = wire::each_field(Reader(data, size), [&](const Field& f) {
+      if (f.is(kMetaGraphSaverDef, kLengthDelimited)) return read_saver(f);
+      if (f.is(kMetaGraphCollectionDef, kLengthDelimited)) return read_collection(f);
+      return true;
+    });
     if (!ok) return MetaGraphResult::malformed;
     *out = std::move(ops);
     return MetaGraphResult::ok;
