@@ -120,6 +120,11 @@ defmodule Kelvastrom.Tensor do
   def element_bytes(dtype), do: Map.get(@element_bytes, dtype)
 
   @doc false
+  # Whether from_binary/3 takes the type (and to_binary/1 gives its bytes).
+  @spec binary_dtype?(dtype()) :: boolean()
+  def binary_dtype?(dtype), do: is_map_key(@sizes, dtype)
+
+  @doc false
   @spec dtype_name(atom()) :: dtype()
   def dtype_name(native), do: Map.get(@dtypes, native, native)
 
