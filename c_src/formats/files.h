@@ -39,13 +39,20 @@ enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
 // open does not block, so a FIFO (which would wait for a writer) or a
 // device such as /dev/zero (which never ends) is refused before it can hold
 // the calling scheduler. `why`, if given, tells a path that cannot be
-// opened (cannot_open) from one that is no regular file (cannot_size).
-FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
+// opened (cannot_open) from one that is no regular file (cannot_size), and
+// `open_error`, if given, gets the errno of a failed open.
+FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr, int* open_error = nullptr);
 
 // Reads a regular file whole, in one fread, into a malloc block of its exact
 // size (at least one byte, so an empty file still gets a block). Anything
 // that is not a regular file (a directory, a FIFO) cannot be sized.
-ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size);
+// `open_error` as for open_regular_file.
+ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size,
+                           int* open_error = nullptr);
+
+// The name Erlang gives an errno value, as file:open/2 reports it (enoent,
+// eacces, ...); "unknown" for values it has none for here.
+const char* posix_error_name(int error);
 
 // The size of the regular file at `path` in bytes; 0 if it cannot be looked
 // at (the caller then fails where it is, quickly).
