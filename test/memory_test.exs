@@ -41,4 +41,38 @@ defmodule Kelvastrom.MemoryTest do
     assert_memory_flat(churn, 50, 100, 400)
     assert length(held) == 1_000_000
   end
+
+  # The VM's allocator ends the VM when a block cannot be had, so large
+  # blocks are asked for only when they fit under every limit. In a VM of
+  # its own, which puts an address-space limit (RLIMIT_AS) on itself once
+  # TensorFlow's threads are up: 1.5 GiB more than it maps then, far below
+  # what the machine has available.
+  test "large blocks are refused under an address-space limit instead of ending the VM" do
+    script = """
+    import Bitwise
+    alias Kelvastrom.{NIFs, Ops, Tensor}
+    vm_size = fn -> [_, kb] = Regex.run(~r/VmSize:\\s+(\\d+) kB/, File.read!("/proc/self/status")); String.to_integer(kb) * 1024 end
+    fill = fn n -> Ops.call("Fill", [Tensor.new!([n], type: :int32), Tensor.new!(1, type: :int32)]) end
+    {:ok, _} = fill.(1)
+    {_, 0} = System.cmd("prlimit", ["--pid", System.pid(), "--as=\#{vm_size.() + (3 <<< 29)}"])
+    badarg = fn f -> try do f.() rescue ArgumentError -> :badarg end end
+    # TensorFlow's own 1 GiB fits; a copy of it into a handle or a binary does not.
+    {:ok, [filled]} = fill.(1 <<< 28)
+    results = [
+      filled: filled.shape,
+      filled_binary: Tensor.to_binary(filled),
+      alloc_1gib: badarg.(fn -> NIFs.float32_tensor_alloc(NIFs.create_matrix(1, 1, [[1 <<< 28]])) end),
+      alloc_64mib: elem(NIFs.float32_tensor_alloc(NIFs.create_matrix(1, 1, [[1 <<< 24]])), 0)
+    ]
+    IO.puts("results: " <> inspect(results))
+    """
+
+    ebin = Path.dirname(:code.which(NIFs))
+    {out, status} = System.cmd("elixir", ["-pa", ebin, "-e", script], stderr_to_stdout: true)
+    assert status == 0, out
+
+    assert out =~
+             "results: [filled: {268435456}, filled_binary: {:error, :out_of_memory}, " <>
+               "alloc_1gib: :badarg, alloc_64mib: :ok]"
+  end
 end

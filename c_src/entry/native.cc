@@ -10,35 +10,39 @@
 #include "nif/session.h"
 #include "nif/tensor.h"
 #include "vm/atoms.h"
+#include "vm/barrier.h"
 
 using namespace kelvastrom;
 
 namespace {
 
-// Creating a session and running it can take any time: dirty schedulers.
+// Every entry goes through the exception barrier. Creating a session and
+// running it can take any time: dirty schedulers.
 // The tensor conversions move there themselves when their input is large.
 constexpr unsigned kLongCall = ERL_NIF_DIRTY_JOB_CPU_BOUND;
 
 ErlNifFunc nif_funcs[] = {
-    {"session_new", 3, session_new, kLongCall},
-    {"session_run", 4, session_run, kLongCall},
-    {"session_close", 1, session_close, kLongCall},
-    {"tensor_from_binary", 3, tensor_from_binary, 0},
-    {"tensor_to_binary", 1, tensor_to_binary, 0},
-    {"tensor_to_list", 2, tensor_to_list, 0},
-    {"tensor_from_strings", 2, tensor_from_strings, 0},
-    {"tensor_struct", 1, tensor_struct, 0},
-    {"graph_read", 1, graph_read, 0},
-    {"graph_describe", 2, graph_describe, 0},
-    {"graph_placeholders", 1, graph_placeholders, 0},
-    {"graph_output", 2, graph_output, 0},
-    {"graph_has_operation", 2, graph_has_operation, 0},
-    {"execute_op", 3, execute_op, kLongCall},
-    {"decode_jpeg_image", 2, decode_jpeg_image, kLongCall},
-    {"saved_model_load", 2, saved_model_load, kLongCall},
+    {"session_new", 3, barrier<session_new>, kLongCall},
+    {"session_run", 4, barrier<session_run>, kLongCall},
+    {"session_close", 1, barrier<session_close>, kLongCall},
+    {"tensor_from_binary", 3, barrier<tensor_from_binary>, 0},
+    {"tensor_to_binary", 1, barrier<tensor_to_binary>, 0},
+    {"tensor_to_list", 2, barrier<tensor_to_list>, 0},
+    {"tensor_from_strings", 2, barrier<tensor_from_strings>, 0},
+    {"tensor_struct", 1, barrier<tensor_struct>, 0},
+    {"graph_read", 1, barrier<graph_read>, 0},
+    {"graph_describe", 2, barrier<graph_describe>, 0},
+    {"graph_placeholders", 1, barrier<graph_placeholders>, 0},
+    {"graph_output", 2, barrier<graph_output>, 0},
+    {"graph_has_operation", 2, barrier<graph_has_operation>, 0},
+    {"execute_op", 3, barrier<execute_op>, kLongCall},
+    {"decode_jpeg_image", 2, barrier<decode_jpeg_image>, kLongCall},
+    {"saved_model_load", 2, barrier<saved_model_load>, kLongCall},
 };
 
-int load(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
+int load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM /*load_info*/) {
+  // A call that throws answers {:error, :out_of_memory} (or {:error, {:internal, message}}).
+  *priv_data = exception_policy(ExceptionReply::error_tuple);
   // The core's handle types may be registered after this (Kelvastrom.NIFs
   // loads later in a release's embedded boot); they are read at call time.
   init_atoms(env);

@@ -9,6 +9,7 @@
 #include "nif/nifs_run_session.h"
 #include "nif/nifs_tensor.h"
 #include "vm/atoms.h"
+#include "vm/barrier.h"
 #include "vm/graph_deleter.h"
 #include "vm/graph_handle.h"
 #include "vm/matrix.h"
@@ -22,46 +23,48 @@ ERL_NIF_TERM version(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM /*argv*/[]
   return enif_make_string(env, TF_Version(), ERL_NIF_LATIN1);
 }
 
-// Every call arrives on the caller's normal scheduler; those with long work
-// ahead continue on a dirty one (scheduling.h).
+// Every call arrives on the caller's normal scheduler, through the exception
+// barrier; those with long work ahead continue on a dirty one (scheduling.h).
 ErlNifFunc nif_funcs[] = {
-    {"create_matrix", 3, create_matrix, 0},
-    {"matrix_pos", 3, matrix_pos, 0},
-    {"append_to_matrix", 2, append_to_matrix, 0},
-    {"size_of_matrix", 1, size_of_matrix, 0},
-    {"matrix_to_lists", 1, matrix_to_lists, 0},
-    {"version", 0, version, 0},
-    {"read_graph", 1, read_graph, 0},
-    {"get_graph_ops", 1, get_graph_ops, 0},
-    {"float64_tensor", 2, float64_tensor, 0},
-    {"float64_tensor", 1, float64_tensor, 0},
-    {"float32_tensor", 2, float32_tensor, 0},
-    {"float32_tensor", 1, float32_tensor, 0},
-    {"int32_tensor", 2, int32_tensor, 0},
-    {"int32_tensor", 1, int32_tensor, 0},
-    {"string_tensor", 1, string_tensor, 0},
-    {"tensor_datatype", 1, tensor_datatype, 0},
-    {"float64_tensor_alloc", 1, float64_tensor_alloc, 0},
-    {"float32_tensor_alloc", 1, float32_tensor_alloc, 0},
-    {"int32_tensor_alloc", 1, int32_tensor_alloc, 0},
-    {"run_session", 5, run_session, 0},
-    {"load_image_as_tensor", 1, load_image_as_tensor, 0},
-    {"load_csv_as_matrix", 3, load_csv_as_matrix, 0},
-    {"add_scalar_to_matrix", 2, add_scalar_to_matrix, 0},
-    {"subtract_scalar_from_matrix", 2, subtract_scalar_from_matrix, 0},
-    {"multiply_matrix_with_scalar", 2, multiply_matrix_with_scalar, 0},
-    {"divide_matrix_by_scalar", 2, divide_matrix_by_scalar, 0},
-    {"add_matrices", 2, add_matrices, 0},
-    {"subtract_matrices", 2, subtract_matrices, 0},
-    {"tensor_to_matrix", 1, tensor_to_matrix, 0},
+    {"create_matrix", 3, barrier<create_matrix>, 0},
+    {"matrix_pos", 3, barrier<matrix_pos>, 0},
+    {"append_to_matrix", 2, barrier<append_to_matrix>, 0},
+    {"size_of_matrix", 1, barrier<size_of_matrix>, 0},
+    {"matrix_to_lists", 1, barrier<matrix_to_lists>, 0},
+    {"version", 0, barrier<version>, 0},
+    {"read_graph", 1, barrier<read_graph>, 0},
+    {"get_graph_ops", 1, barrier<get_graph_ops>, 0},
+    {"float64_tensor", 2, barrier<float64_tensor>, 0},
+    {"float64_tensor", 1, barrier<float64_tensor>, 0},
+    {"float32_tensor", 2, barrier<float32_tensor>, 0},
+    {"float32_tensor", 1, barrier<float32_tensor>, 0},
+    {"int32_tensor", 2, barrier<int32_tensor>, 0},
+    {"int32_tensor", 1, barrier<int32_tensor>, 0},
+    {"string_tensor", 1, barrier<string_tensor>, 0},
+    {"tensor_datatype", 1, barrier<tensor_datatype>, 0},
+    {"float64_tensor_alloc", 1, barrier<float64_tensor_alloc>, 0},
+    {"float32_tensor_alloc", 1, barrier<float32_tensor_alloc>, 0},
+    {"int32_tensor_alloc", 1, barrier<int32_tensor_alloc>, 0},
+    {"run_session", 5, barrier<run_session>, 0},
+    {"load_image_as_tensor", 1, barrier<load_image_as_tensor>, 0},
+    {"load_csv_as_matrix", 3, barrier<load_csv_as_matrix>, 0},
+    {"add_scalar_to_matrix", 2, barrier<add_scalar_to_matrix>, 0},
+    {"subtract_scalar_from_matrix", 2, barrier<subtract_scalar_from_matrix>, 0},
+    {"multiply_matrix_with_scalar", 2, barrier<multiply_matrix_with_scalar>, 0},
+    {"divide_matrix_by_scalar", 2, barrier<divide_matrix_by_scalar>, 0},
+    {"add_matrices", 2, barrier<add_matrices>, 0},
+    {"subtract_matrices", 2, barrier<subtract_matrices>, 0},
+    {"tensor_to_matrix", 1, barrier<tensor_to_matrix>, 0},
 };
 
 }  // namespace
 
-extern "C" int res_loader(ErlNifEnv* env, void** /*priv_data*/, ERL_NIF_TERM /*load_info*/) {
+extern "C" int res_loader(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM /*load_info*/) {
   // The handle types of both modules but the live sessions' (Kelvastrom.Native's).
   init_atoms(env);
   if (!open_graph_type(env) || !open_tensor_type(env) || !open_matrix_type(env)) return -1;
+  // A call that throws answers as one that found no memory: bad argument.
+  *priv_data = exception_policy(ExceptionReply::badarg);
   // The VM tunes glibc's malloc at start-up, which freezes the threshold
   // above which a block gets pages of its own at 128 KiB. TensorFlow's
   // kernels allocate and free many larger blocks on every run, and each then

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,18 @@ namespace kelvastrom {
 FilePtr open_regular_file(const char* path, ReadStatus* why, int* open_error) {
   ReadStatus ignored;
   ReadStatus& status = why ? *why : ignored;
+  // Looked at before it is opened (opening some devices does something),
+  // and again once open, in case the path was replaced meanwhile.
+  struct stat before;
+  if (::stat(path, &before) != 0) {
+    if (open_error) *open_error = errno;
+    status = ReadStatus::cannot_open;
+    return FilePtr();
+  }
+  if (!S_ISREG(before.st_mode)) {
+    status = ReadStatus::cannot_size;
+    return FilePtr();
+  }
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (open_error) *open_error = errno;
@@ -49,6 +62,36 @@ ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents,
   }
   size = n;
   return ReadStatus::ok;
+}
+
+namespace {
+
+std::string irregular_below(const std::string& dir, int depth, size_t* budget) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return std::string();
+  while (const dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // A folder of a million entries is no model: what is past the budget
+    // is left unlooked at.
+    if (*budget == 0) return std::string();
+    --*budget;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) return path;
+    if (depth > 0) {
+      std::string found = irregular_below(path, depth - 1, budget);
+      if (!found.empty()) return found;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string first_irregular_file(const std::string& dir) {
+  size_t budget = 100000;
+  return irregular_below(dir, 8, &budget);
 }
 
 uint64_t file_size(const char* path) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace kelvastrom {
 
@@ -35,12 +36,13 @@ inline bool has_extension(const char* path, const char* extension) {
 
 enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
 
-// Opens a regular file for reading ("rb"); null for anything else. The
-// open does not block, so a FIFO (which would wait for a writer) or a
-// device such as /dev/zero (which never ends) is refused before it can hold
-// the calling scheduler. `why`, if given, tells a path that cannot be
-// opened (cannot_open) from one that is no regular file (cannot_size), and
-// `open_error`, if given, gets the errno of a failed open.
+// Opens a regular file for reading ("rb"); null for anything else. Its
+// type is looked at before the open, and the open does not block, so a
+// FIFO (which would wait for a writer) or a device such as /dev/zero (which
+// never ends) is refused before it can hold the calling scheduler. `why`,
+// if given, tells a path that cannot be opened (cannot_open) from one that
+// is no regular file (cannot_size), and `open_error`, if given, gets the
+// errno of a failed look or open.
 FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr, int* open_error = nullptr);
 
 // Reads a regular file whole, in one fread, into a malloc block of its exact
@@ -53,6 +55,13 @@ ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents,
 // The name Erlang gives an errno value, as file:open/2 reports it (enoent,
 // eacces, ...); "unknown" for values it has none for here.
 const char* posix_error_name(int error);
+
+// The first path under the folder `dir` (its files, and those of its
+// folders, to a depth of 8) that is neither a folder nor a regular file (a
+// FIFO, a device, a socket), found before anything there is opened; empty
+// if there is none. Links are followed; a dangling one is left to whoever
+// opens it.
+std::string first_irregular_file(const std::string& dir);
 
 // The size of the regular file at `path` in bytes; 0 if it cannot be looked
 // at (the caller then fails where it is, quickly).

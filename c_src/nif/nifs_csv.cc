@@ -46,7 +46,7 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
   CString file;
   if (!file.init(env, argv[0])) return enif_make_badarg(env);
   if (leave_normal_scheduler(file_size(file.c_str()) > normal_limit::kCsvBytes)) {
-    return continue_dirty(env, "load_csv_as_matrix", load_csv_as_matrix, argc, argv);
+    return continue_dirty<load_csv_as_matrix>(env, "load_csv_as_matrix", argc, argv);
   }
   CsvOptions options;
   if (!read_header_flag(env, argv[1], &options.header)) return enif_make_badarg(env);
@@ -57,7 +57,7 @@ ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
   MatrixSlot slot{env, ResourcePtr<Matrix>()};
   if (read_csv(file.c_str(), options, alloc_in_slot, &slot) != CsvStatus::ok) {
     if (slot.go_dirty) {
-      return continue_dirty(env, "load_csv_as_matrix", load_csv_as_matrix, argc, argv);
+      return continue_dirty<load_csv_as_matrix>(env, "load_csv_as_matrix", argc, argv);
     }
     return enif_make_badarg(env);  // the slot's guard releases a matrix made already
   }

@@ -13,16 +13,17 @@ namespace {
 // Frees graph definition contents that came from malloc.
 void free_buffer(void* data, size_t /*length*/) { std::free(data); }
 
-// The graph in the file at argv[0], for both modules' functions: `name`
-// and `self` are the caller's, for its hop to a dirty scheduler. A file that
+// The graph in the file at argv[0], for both modules' functions: `Self`
+// and `name` are the caller's, for its hop to a dirty scheduler. A file that
 // cannot be opened is {:error, :not_found}, or with `posix` {:error,
 // {:file_error, posix}}.
+template <NifFunction Self>
 ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool posix,
-                             const char* name, NifFunction self) {
+                             const char* name) {
   CString path;
   if (!path.init(env, argv[0]) || !has_extension(path.c_str(), "pb")) return enif_make_badarg(env);
   if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kGraphDefBytes)) {
-    return continue_dirty(env, name, self, argc, argv);
+    return continue_dirty<Self>(env, name, argc, argv);
   }
 
   MallocPtr<unsigned char> contents;
@@ -65,11 +66,11 @@ ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
 }  // namespace
 
 ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return graph_from_file(env, argc, argv, false, "read_graph", read_graph);
+  return graph_from_file<read_graph>(env, argc, argv, false, "read_graph");
 }
 
 ERL_NIF_TERM graph_read(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return graph_from_file(env, argc, argv, true, "graph_read", graph_read);
+  return graph_from_file<graph_read>(env, argc, argv, true, "graph_read");
 }
 
 namespace {
@@ -88,7 +89,7 @@ ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
   if (on_normal_scheduler() && has_more_operations(graph, normal_limit::kOperations)) {
-    return continue_dirty(env, "get_graph_ops", get_graph_ops, argc, argv);
+    return continue_dirty<get_graph_ops>(env, "get_graph_ops", argc, argv);
   }
 
   size_t n_ops = 0;

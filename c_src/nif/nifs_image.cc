@@ -48,7 +48,7 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
     return enif_make_badarg(env);
   }
   if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kJpegBytes)) {
-    return continue_dirty(env, "load_image_as_tensor", load_image_as_tensor, argc, argv);
+    return continue_dirty<load_image_as_tensor>(env, "load_image_as_tensor", argc, argv);
   }
 
   MallocPtr<unsigned char> contents;
@@ -67,7 +67,7 @@ ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
                                         on_normal ? normal_limit::kPixels : UINT64_MAX,
                                         alloc_image_data<false>, &tensor, &image);
   if (status == JpegStatus::too_large && on_normal) {
-    return continue_dirty(env, "load_image_as_tensor", load_image_as_tensor, argc, argv);
+    return continue_dirty<load_image_as_tensor>(env, "load_image_as_tensor", argc, argv);
   }
   if (status != JpegStatus::ok) return enif_make_badarg(env);
   return make_ok(env, tensor.make_term(env));

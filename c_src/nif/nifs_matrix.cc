@@ -34,7 +34,7 @@ ERL_NIF_TERM create_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
   if (!enif_get_uint(env, argv[0], &nrows) || nrows == 0) return enif_make_badarg(env);
   if (!enif_get_uint(env, argv[1], &ncols) || ncols == 0) return enif_make_badarg(env);
   if (leave_normal_scheduler(uint64_t{nrows} * ncols > normal_limit::kListValues)) {
-    return continue_dirty(env, "create_matrix", create_matrix, argc, argv);
+    return continue_dirty<create_matrix>(env, "create_matrix", argc, argv);
   }
   ResourcePtr<Matrix> m = alloc_matrix(env, nrows, ncols);
   if (!m) return enif_make_badarg(env);
@@ -68,7 +68,7 @@ ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
   const Matrix* m = get_matrix(env, argv[0]);
   if (!m) return enif_make_badarg(env);
   if (leave_normal_scheduler(uint64_t{m->nrows} * m->ncols > normal_limit::kListValues)) {
-    return continue_dirty(env, "matrix_to_lists", matrix_to_lists, argc, argv);
+    return continue_dirty<matrix_to_lists>(env, "matrix_to_lists", argc, argv);
   }
   ERL_NIF_TERM rows = enif_make_list(env, 0);
   for (uint32_t r = m->nrows; r-- > 0;) {
@@ -94,7 +94,7 @@ ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
   // The copy, and the new row read from its list.
   if (leave_normal_scheduler(uint64_t{n} * c > normal_limit::kValues ||
                              c > normal_limit::kListValues)) {
-    return continue_dirty(env, "append_to_matrix", append_to_matrix, argc, argv);
+    return continue_dirty<append_to_matrix>(env, "append_to_matrix", argc, argv);
   }
   if (n == UINT32_MAX) return enif_make_badarg(env);  // n + 1 rows have no 32-bit count
   ResourcePtr<Matrix> m = alloc_matrix(env, n + 1, c);
@@ -129,12 +129,17 @@ void elementwise_loop(const double* __restrict a, const double* __restrict b,
 inline size_t count_of(const Matrix* m) { return size_t{m->nrows} * m->ncols; }
 
 // The table function an operation belongs to, for its hop to a dirty
-// scheduler.
+// scheduler: its name and its entry through the exception barrier.
 struct Caller {
   const char* name;
-  NifFunction fn;
+  NifFunction entry;
   int argc;
 };
+
+ERL_NIF_TERM hop(ErlNifEnv* env, const Caller& caller, const ERL_NIF_TERM argv[]) {
+  return enif_schedule_nif(env, caller.name, ERL_NIF_DIRTY_JOB_CPU_BOUND, caller.entry,
+                           caller.argc, argv);
+}
 
 template <typename Op>
 ERL_NIF_TERM scalar_op(ErlNifEnv* env, const Caller& caller, const ERL_NIF_TERM argv[],
@@ -142,7 +147,7 @@ ERL_NIF_TERM scalar_op(ErlNifEnv* env, const Caller& caller, const ERL_NIF_TERM 
   const Matrix* src = get_matrix(env, argv[0]);
   if (!src) return enif_make_badarg(env);
   if (leave_normal_scheduler(count_of(src) > normal_limit::kValues)) {
-    return continue_dirty(env, caller.name, caller.fn, caller.argc, argv);
+    return hop(env, caller, argv);
   }
   double s;
   if (!enif_get_double(env, argv[1], &s)) return enif_make_badarg(env);
@@ -159,7 +164,7 @@ ERL_NIF_TERM elementwise_op(ErlNifEnv* env, const Caller& caller, const ERL_NIF_
   const Matrix* a = get_matrix(env, argv[0]);
   if (!a) return enif_make_badarg(env);
   if (leave_normal_scheduler(count_of(a) > normal_limit::kValues)) {
-    return continue_dirty(env, caller.name, caller.fn, caller.argc, argv);
+    return hop(env, caller, argv);
   }
   const Matrix* b = get_matrix(env, argv[1]);
   if (!b) return enif_make_badarg(env);
@@ -186,27 +191,27 @@ struct Over {
 }  // namespace
 
 ERL_NIF_TERM add_scalar_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, {"add_scalar_to_matrix", add_scalar_to_matrix, argc}, argv, false, Plus());
+  return scalar_op(env, {"add_scalar_to_matrix", barrier<add_scalar_to_matrix>, argc}, argv, false, Plus());
 }
 
 ERL_NIF_TERM subtract_scalar_from_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, {"subtract_scalar_from_matrix", subtract_scalar_from_matrix, argc}, argv, false, Minus());
+  return scalar_op(env, {"subtract_scalar_from_matrix", barrier<subtract_scalar_from_matrix>, argc}, argv, false, Minus());
 }
 
 ERL_NIF_TERM multiply_matrix_with_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, {"multiply_matrix_with_scalar", multiply_matrix_with_scalar, argc}, argv, false, Times());
+  return scalar_op(env, {"multiply_matrix_with_scalar", barrier<multiply_matrix_with_scalar>, argc}, argv, false, Times());
 }
 
 ERL_NIF_TERM divide_matrix_by_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return scalar_op(env, {"divide_matrix_by_scalar", divide_matrix_by_scalar, argc}, argv, true, Over());
+  return scalar_op(env, {"divide_matrix_by_scalar", barrier<divide_matrix_by_scalar>, argc}, argv, true, Over());
 }
 
 ERL_NIF_TERM add_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return elementwise_op(env, {"add_matrices", add_matrices, argc}, argv, Plus());
+  return elementwise_op(env, {"add_matrices", barrier<add_matrices>, argc}, argv, Plus());
 }
 
 ERL_NIF_TERM subtract_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return elementwise_op(env, {"subtract_matrices", subtract_matrices, argc}, argv, Minus());
+  return elementwise_op(env, {"subtract_matrices", barrier<subtract_matrices>, argc}, argv, Minus());
 }
 
 }  // namespace kelvastrom

@@ -53,7 +53,7 @@ bool rows_to_terms(ErlNifEnv* env, const void* data, int64_t rows, int64_t cols,
 ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   // Every run makes a session of its own, which alone takes about 2 ms even
   // for a graph of one operation: no run is short enough for a normal scheduler.
-  if (leave_normal_scheduler(true)) return continue_dirty(env, "run_session", run_session, argc, argv);
+  if (leave_normal_scheduler(true)) return continue_dirty<run_session>(env, "run_session", argc, argv);
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
   // The input stays alive for the run even if another process puts a new

@@ -219,42 +219,42 @@ bool long_allocation(ErlNifEnv* env, ERL_NIF_TERM term, size_t elem_size) {
 
 ERL_NIF_TERM float64_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
-    return continue_dirty(env, "float64_tensor", float64_tensor, argc, argv);
+    return continue_dirty<float64_tensor>(env, "float64_tensor", argc, argv);
   }
   return make_tensor<double>(env, argc, argv, TF_DOUBLE);
 }
 
 ERL_NIF_TERM float32_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
-    return continue_dirty(env, "float32_tensor", float32_tensor, argc, argv);
+    return continue_dirty<float32_tensor>(env, "float32_tensor", argc, argv);
   }
   return make_tensor<float>(env, argc, argv, TF_FLOAT);
 }
 
 ERL_NIF_TERM int32_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
-    return continue_dirty(env, "int32_tensor", int32_tensor, argc, argv);
+    return continue_dirty<int32_tensor>(env, "int32_tensor", argc, argv);
   }
   return make_tensor<int32_t>(env, argc, argv, TF_INT32);
 }
 
 ERL_NIF_TERM float64_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(double)))) {
-    return continue_dirty(env, "float64_tensor_alloc", float64_tensor_alloc, argc, argv);
+    return continue_dirty<float64_tensor_alloc>(env, "float64_tensor_alloc", argc, argv);
   }
   return allocate_tensor(env, argc, argv, "TF_DOUBLE");
 }
 
 ERL_NIF_TERM float32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(float)))) {
-    return continue_dirty(env, "float32_tensor_alloc", float32_tensor_alloc, argc, argv);
+    return continue_dirty<float32_tensor_alloc>(env, "float32_tensor_alloc", argc, argv);
   }
   return allocate_tensor(env, argc, argv, "TF_FLOAT");
 }
 
 ERL_NIF_TERM int32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(int32_t)))) {
-    return continue_dirty(env, "int32_tensor_alloc", int32_tensor_alloc, argc, argv);
+    return continue_dirty<int32_tensor_alloc>(env, "int32_tensor_alloc", argc, argv);
   }
   return allocate_tensor(env, argc, argv, "TF_INT32");
 }
@@ -267,7 +267,7 @@ ERL_NIF_TERM string_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
     return enif_make_badarg(env);
   }
   if (leave_normal_scheduler(bin.size > normal_limit::kBytes)) {
-    return continue_dirty(env, "string_tensor", string_tensor, argc, argv);
+    return continue_dirty<string_tensor>(env, "string_tensor", argc, argv);
   }
   TF_Tensor* tensor = TF_AllocateTensor(TF_STRING, nullptr, 0, sizeof(TF_TString));
   if (!tensor) return enif_make_badarg(env);
@@ -305,7 +305,7 @@ ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
   if (rows < 0 || cols < 0 || rows > UINT32_MAX || cols > UINT32_MAX) return enif_make_badarg(env);
   if (leave_normal_scheduler(static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) >
                              normal_limit::kValues)) {
-    return continue_dirty(env, "tensor_to_matrix", tensor_to_matrix, argc, argv);
+    return continue_dirty<tensor_to_matrix>(env, "tensor_to_matrix", argc, argv);
   }
 
   size_t elem_size;

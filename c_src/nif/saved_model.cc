@@ -76,14 +76,13 @@ ERL_NIF_TERM signatures_term(ErlNifEnv* env, const std::vector<Signature>& signa
   return make_map(env, keys, values);
 }
 
+// A regular file's contents (anything else is not opened).
 bool read_file(const std::string& path, std::vector<uint8_t>* out) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return false;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-    out->insert(out->end(), chunk, chunk + n);
-  return !std::ferror(f.get());
+  MallocPtr<unsigned char> contents;
+  size_t size = 0;
+  if (read_whole_file(path.c_str(), contents, size) != ReadStatus::ok) return false;
+  out->assign(contents.get(), contents.get() + size);
+  return true;
 }
 
 // After TensorFlow found no MetaGraphDef for `tags`: the tag sets there are,
@@ -121,6 +120,14 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
     return enif_make_badarg(env);
   std::vector<const char*> tag_ptrs;
   for (const auto& tag : tags) tag_ptrs.push_back(tag.c_str());
+
+  // TensorFlow opens whatever the folder holds (the graph, the variables'
+  // shards, assets): a FIFO there would hold the load for good.
+  const std::string irregular = first_irregular_file(dir);
+  if (!irregular.empty()) {
+    return make_error(env, enif_make_tuple2(env, enif_make_atom(env, "not_a_regular_file"),
+                                            string_term(env, irregular)));
+  }
 
   // TensorFlow's import ends the process on a constant of mixed types; a
   // model without a saved_model.pb (a .pbtxt one) is left to TensorFlow.

@@ -264,7 +264,9 @@ ERL_NIF_TERM from_strings_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
     if (!enif_inspect_binary(env, head, &bin)) return enif_make_badarg(env);
     TF_StringCopy(&strings[k], reinterpret_cast<const char*>(bin.data), bin.size);
   }
-  return make_ok(env, tensor_struct(env, tensor.release()));
+  const ERL_NIF_TERM made = tensor_struct(env, tensor.release());
+  if (enif_is_exception(env, made)) return made;
+  return make_ok(env, made);
 }
 
 }  // namespace
@@ -297,7 +299,7 @@ ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
   ErlNifBinary bin;
   if (enif_inspect_binary(env, argv[0], &bin) &&
       leave_normal_scheduler(bin.size > normal_limit::kBytes)) {
-    return continue_dirty(env, "tensor_from_binary", from_binary_now, argc, argv);
+    return continue_dirty<from_binary_now>(env, "tensor_from_binary", argc, argv);
   }
   return from_binary_now(env, argc, argv);
 }
@@ -307,7 +309,7 @@ ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
   TensorView view;
   if (view.init(env, argv[0]) && !view.inline_values() &&
       leave_normal_scheduler(view.byte_size() > normal_limit::kBytes)) {
-    return continue_dirty(env, "tensor_to_binary", to_binary_now, argc, argv);
+    return continue_dirty<to_binary_now>(env, "tensor_to_binary", argc, argv);
   }
   return to_binary_now(env, argc, argv);
 }
@@ -315,7 +317,7 @@ ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
 ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TensorView view;
   if (view.init(env, argv[0]) && leave_normal_scheduler(list_terms(view) > normal_limit::kListValues)) {
-    return continue_dirty(env, "tensor_to_list", to_list_now, argc, argv);
+    return continue_dirty<to_list_now>(env, "tensor_to_list", argc, argv);
   }
   return to_list_now(env, argc, argv);
 }
@@ -340,7 +342,7 @@ bool long_strings(ErlNifEnv* env, ERL_NIF_TERM list) {
 
 ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_strings(env, argv[0]))) {
-    return continue_dirty(env, "tensor_from_strings", from_strings_now, argc, argv);
+    return continue_dirty<from_strings_now>(env, "tensor_from_strings", argc, argv);
   }
   return from_strings_now(env, argc, argv);
 }

@@ -9,8 +9,14 @@
 
 namespace kelvastrom {
 
+// Bytes that can still be had now: the least of what the kernel reports
+// available (MemAvailable and free swap), the room under the process's
+// address-space and data limits (RLIMIT_AS, RLIMIT_DATA) and the room under
+// its memory cgroup's limit and those of the cgroups above it.
+uint64_t memory_room();
+
 // False for a block that cannot be had: larger than the machine's memory,
-// or, for a large one, than what the kernel reports available now.
+// or, for a large one, than memory_room().
 bool could_allocate(size_t bytes);
 
 // Asks the kernel to back the whole 2 MiB pages of a large fresh block

@@ -10,7 +10,7 @@
 // (README, "Scheduler behaviour", has the figures and the command).
 #pragma once
 
-#include "vm/nif_util.h"
+#include "vm/barrier.h"
 
 namespace kelvastrom {
 
@@ -33,8 +33,6 @@ constexpr uint64_t kJpegBytes = 16 << 10;
 constexpr uint64_t kPixels = 32768;
 }  // namespace normal_limit
 
-using NifFunction = ERL_NIF_TERM (*)(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-
 inline bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER; }
 
 // True if the call has long work ahead and runs on a normal scheduler: it
@@ -42,11 +40,12 @@ inline bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NOR
 // hop) it is false, so a call hops at most once.
 inline bool leave_normal_scheduler(bool long_work) { return long_work && on_normal_scheduler(); }
 
-// The same call, with the same arguments, on a dirty CPU scheduler; `name`
-// is the function's own name (what stack traces show).
-inline ERL_NIF_TERM continue_dirty(ErlNifEnv* env, const char* name, NifFunction fn, int argc,
-                                   const ERL_NIF_TERM argv[]) {
-  return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_CPU_BOUND, fn, argc, argv);
+// The call F, with the same arguments, on a dirty CPU scheduler, entered
+// through the exception barrier as the table's entries are; `name` is the
+// function's own name (what stack traces show).
+template <NifFunction F>
+ERL_NIF_TERM continue_dirty(ErlNifEnv* env, const char* name, int argc, const ERL_NIF_TERM argv[]) {
+  return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_CPU_BOUND, barrier<F>, argc, argv);
 }
 
 }  // namespace kelvastrom

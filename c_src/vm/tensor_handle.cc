@@ -177,6 +177,9 @@ bool tensor_data_binary(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM* binary)
   }
   if (dtype_size(TF_TensorType(current.get())) == 0) return false;
   const size_t len = TF_TensorByteSize(current.get());
+  // The VM's allocator ends the VM when it fails: a copy there is no room
+  // for is the barrier's no-memory reply instead.
+  if (!could_allocate(len)) throw std::bad_alloc();
   unsigned char* bytes = enif_make_new_binary(env, len, binary);
   if (len) std::memcpy(bytes, TF_TensorData(current.get()), len);
   return true;

@@ -65,7 +65,8 @@ KELVASTROM_API bool is_tensor_handle(ErlNifEnv* env, ERL_NIF_TERM term);
 // The handle's values as a binary: for inline values one that shares them
 // (no copy; the binary keeps the handle alive), for a tensor TensorFlow
 // made a copy. False if `term` is no tensor handle or its type has no fixed
-// element size (strings).
+// element size (strings). Throws std::bad_alloc if there is no room for the
+// copy.
 KELVASTROM_API bool tensor_data_binary(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM* binary);
 
 // What a handle holds, to be read without a TensorFlow tensor. Valid while

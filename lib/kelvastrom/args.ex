@@ -120,10 +120,13 @@ defmodule Kelvastrom.Args do
     if ok, do: :ok, else: {:error, {:wrong_extension, path, extensions}}
   end
 
+  # Only regular files: a FIFO would hold whoever opens it until a writer
+  # comes, and a device such as /dev/zero never ends.
   defp regular_file(path) do
     case File.stat(path) do
+      {:ok, %File.Stat{type: :regular}} -> :ok
       {:ok, %File.Stat{type: :directory}} -> {:error, {:file_error, path, :eisdir}}
-      {:ok, _} -> :ok
+      {:ok, _} -> {:error, {:not_a_regular_file, path}}
       {:error, posix} -> {:error, {:file_error, path, posix}}
     end
   end

@@ -10,6 +10,7 @@ defmodule Kelvastrom.Error do
   | `{:invalid_argument, name, expected}` | the argument `name` is not what the function takes; `expected` says what it takes |
   | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
+  | `{:not_a_regular_file, path}` | the path names a FIFO, a device or a socket, which is never opened |
   | `{:invalid_graph, path, status}` | TensorFlow could not import the file as a graph; `status` is its status atom |
   | `{:unknown_image_format, prefix}` | the data is none of the image formats read (JPEG, PNG, GIF, BMP); `prefix` is its first bytes |
   | `{:invalid_image, format, message}` | the decoder refused the image; `message` is its own |
@@ -25,6 +26,8 @@ defmodule Kelvastrom.Error do
   | `{:shape_mismatch, shape, other_shape}` | two matrices of different shapes were combined |
   | `{:out_of_range, {row, column}, shape}` | an index lies outside the matrix |
   | `:non_finite_value` | a matrix holds NaN or an infinity, which has no Elixir float |
+  | `:out_of_memory` | the memory for a result cannot be had (the machine's, or under the process's or its cgroup's limit) |
+  | `{:internal, message}` | a fault of the library's own code, with what it said |
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
@@ -83,6 +86,9 @@ defmodule Kelvastrom.Error do
   defp format({:file_error, path, posix}),
     do: "cannot read #{path}: #{:file.format_error(posix)}"
 
+  defp format({:not_a_regular_file, path}),
+    do: "#{path} is not a regular file (a FIFO, a device or a socket): it is not opened"
+
   defp format({:invalid_graph, path, status}),
     do:
       "TensorFlow cannot import #{path} as a graph (#{status}); " <>
@@ -135,6 +141,11 @@ defmodule Kelvastrom.Error do
 
   defp format(:non_finite_value),
     do: "the matrix holds NaN or an infinity, which Elixir floats cannot hold"
+
+  defp format(:out_of_memory),
+    do: "no memory for the result (what the machine, the process's limits or its cgroup leave)"
+
+  defp format({:internal, message}), do: "internal error of Kelvastrom: #{message}"
 
   defp format({:tensorflow_error, status}), do: "TensorFlow reported #{status}"
 

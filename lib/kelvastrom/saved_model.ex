@@ -64,7 +64,8 @@ defmodule Kelvastrom.SavedModel do
 
   Errors: `{:file_error, dir, posix}` when the directory cannot be read,
   `{:not_a_saved_model, dir}` when it holds no `saved_model.pb` (or
-  `.pbtxt`), `{:unknown_tags, dir, tags, tag_sets}` when no MetaGraphDef
+  `.pbtxt`), `{:not_a_regular_file, path}` when a file of it is a FIFO, a
+  device or a socket (nothing of the model is opened then), `{:unknown_tags, dir, tags, tag_sets}` when no MetaGraphDef
   has those tags (`tag_sets` lists the ones there are), and
   `{:invalid_saved_model, dir, status, message}` when TensorFlow refuses
   the model, with TensorFlow's message.
@@ -98,6 +99,9 @@ defmodule Kelvastrom.SavedModel do
 
         {:error, {:unknown_tags, tag_sets}} ->
           {:error, {:unknown_tags, dir, tags, tag_sets}}
+
+        {:error, {:not_a_regular_file, _path}} = error ->
+          error
 
         {:error, {status, message}} ->
           {:error, {:invalid_saved_model, dir, status, message}}

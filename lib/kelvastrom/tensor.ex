@@ -502,7 +502,10 @@ defmodule Kelvastrom.Tensor do
     do: Args.invalid(:tensor, "a tensor of a fixed-size type, got a string tensor (to_list/1 reads those)")
 
   def to_binary(%__MODULE__{ref: ref, dtype: dtype}) do
-    {:ok, Native.tensor_to_binary(ref)}
+    case Native.tensor_to_binary(ref) do
+      {:error, _} = no_memory -> no_memory
+      binary -> {:ok, binary}
+    end
   rescue
     ArgumentError -> Args.invalid(:tensor, "a tensor of a fixed-size type, got a #{dtype} tensor")
   end

@@ -103,9 +103,11 @@ defmodule Kelvastrom.GraphTest do
       File.mkdir_p!(folder)
       garbage = Path.join(dir, "garbage.pb")
       File.write!(garbage, <<0xFF, 0xFF, 0xFF, 0x0F, 1, 2, 3>>)
+      fifo = Kelvastrom.TestHelpers.fifo!(Path.join(dir, "fifo.pb"))
 
       assert Graph.load(missing) == {:error, {:file_error, missing, :enoent}}
       assert Graph.load(folder) == {:error, {:file_error, folder, :eisdir}}
+      assert Graph.load(fifo) == {:error, {:not_a_regular_file, fifo}}
       assert Graph.load(garbage) == {:error, {:invalid_graph, garbage, :invalid_argument}}
 
       assert_raise Error, ~r/cannot import .*garbage.pb as a graph \(invalid_argument\)/, fn ->

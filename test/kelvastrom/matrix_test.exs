@@ -202,6 +202,9 @@ defmodule Kelvastrom.MatrixTest do
       missing = Path.join(dir, "absent.csv")
       assert Matrix.load_csv(missing) == {:error, {:file_error, missing, :enoent}}
       assert Matrix.load_csv(dir) == {:error, {:file_error, dir, :eisdir}}
+      fifo = Kelvastrom.TestHelpers.fifo!(Path.join(dir, "fifo.csv"))
+      assert Matrix.load_csv(fifo) == {:error, {:not_a_regular_file, fifo}}
+      assert Matrix.load_csv("/dev/zero") == {:error, {:not_a_regular_file, "/dev/zero"}}
 
       assert_raise Error, "cannot read #{missing}: no such file or directory", fn ->
         Matrix.load_csv!(missing)

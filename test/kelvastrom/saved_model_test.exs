@@ -99,6 +99,26 @@ defmodule Kelvastrom.SavedModelTest do
 
       assert is_atom(status) and is_binary(message) and message != ""
     end
+
+    # TensorFlow opens the graph, the variables' shards and the assets
+    # itself: a FIFO in their place would hold the load for good.
+    @tag :tmp_dir
+    test "refuses a model with a FIFO or a device among its files, opening none", %{tmp_dir: tmp} do
+      for file <- ["saved_model.pb", "variables/variables.index", "assets/vocab.txt"] do
+        dir = Path.join(tmp, String.replace(file, "/", "_"))
+        File.cp_r!(@dir, dir)
+        path = Path.join(dir, file)
+        File.mkdir_p!(Path.dirname(path))
+        File.rm(path)
+        Kelvastrom.TestHelpers.fifo!(path)
+        assert SavedModel.load(dir) == {:error, {:not_a_regular_file, path}}, file
+      end
+
+      dir = Path.join(tmp, "device")
+      File.cp_r!(@dir, dir)
+      File.ln_s!("/dev/zero", Path.join(dir, "variables/zero"))
+      assert SavedModel.load(dir) == {:error, {:not_a_regular_file, Path.join(dir, "variables/zero")}}
+    end
   end
 
   # Protobuf's wire format: length-delimited fields and varints.

@@ -33,6 +33,17 @@ defmodule Kelvastrom.TestHelpers do
     do:
       flunk("expected {:error, {:invalid_argument, #{inspect(name)}, _}}, got #{inspect(other)}")
 
+  @doc """
+  Makes a FIFO at `path`. A writer turns up after 3 s, so that whoever
+  opened it by mistake is set free and the test fails instead of hanging.
+  """
+  def fifo!(path) do
+    {_, 0} = System.cmd("mkfifo", [path])
+    # opened read-write, the FIFO never blocks its opener
+    Port.open({:spawn, "sh -c 'sleep 3; exec 3<>#{path}'"}, [])
+    path
+  end
+
   @doc "The VM's resident memory in KiB."
   def rss_kb do
     [_, kb] = Regex.run(~r/VmRSS:\s+(\d+) kB/, File.read!("/proc/self/status"))
