@@ -100,6 +100,11 @@ defmodule Kelvastrom.Tensor do
   @spec element_bytes(dtype()) :: pos_integer() | nil
   def element_bytes(dtype), do: Map.get(@element_bytes, dtype)
 
+  @doc false
+  # Whether from_binary/3 takes the type (and to_binary/1 gives its bytes).
+  @spec binary_dtype?(dtype()) :: boolean()
+  def binary_dtype?(dtype), do: is_map_key(@sizes, dtype)
+
   @doc """
   Builds a numeric tensor.
 
