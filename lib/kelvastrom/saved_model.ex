@@ -259,13 +259,13 @@ defmodule Kelvastrom.SavedModel do
   end
 
   defp feeds(name, wanted, inputs) do
-    Enum.reduce_while(inputs, {:ok, %{}}, fn {key, value}, {:ok, acc} ->
-      with %{^key => info} <- wanted,
-           {:ok, tensor} <- to_tensor(value, info) do
-        {:cont, {:ok, Map.put(acc, info.name, tensor)}}
-      else
-        {:error, _} = error -> {:halt, error}
-        _ -> {:halt, {:error, {:unknown_input, name, key, Map.keys(wanted)}}}
+    Args.reduce_ok(inputs, %{}, fn {key, value}, acc ->
+      case wanted do
+        %{^key => info} ->
+          with {:ok, tensor} <- to_tensor(value, info), do: {:ok, Map.put(acc, info.name, tensor)}
+
+        _ ->
+          {:error, {:unknown_input, name, key, Map.keys(wanted)}}
       end
     end)
     |> case do
