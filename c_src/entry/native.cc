@@ -4,6 +4,7 @@
 // this library opens only its own session type.
 #include "nif/graph.h"
 #include "nif/image.h"
+#include "nif/nifs_graph.h"
 #include "nif/ops.h"
 #include "nif/saved_model.h"
 #include "nif/session.h"
@@ -28,6 +29,8 @@ ErlNifFunc nif_funcs[] = {
     {"tensor_to_binary", 1, barrier<tensor_to_binary>, 0},
     {"tensor_to_list", 2, barrier<tensor_to_list>, 0},
     {"tensor_from_strings", 2, barrier<tensor_from_strings>, 0},
+    {"tensor_struct", 1, barrier<tensor_struct>, 0},
+    {"graph_read", 1, barrier<graph_read>, 0},
     {"graph_describe", 2, barrier<graph_describe>, 0},
     {"graph_placeholders", 1, barrier<graph_placeholders>, 0},
     {"graph_output", 2, barrier<graph_output>, 0},

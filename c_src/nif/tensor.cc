@@ -322,13 +322,38 @@ ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
   return to_list_now(env, argc, argv);
 }
 
-ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+namespace {
+
+// Whether copying the strings is long work: many of them, or many bytes.
+bool long_strings(ErlNifEnv* env, ERL_NIF_TERM list) {
   unsigned length;
-  if (enif_get_list_length(env, argv[0], &length) &&
-      leave_normal_scheduler(length > normal_limit::kListValues)) {
+  if (!enif_get_list_length(env, list, &length)) return false;
+  if (length > normal_limit::kListValues) return true;
+  uint64_t bytes = 0;
+  ERL_NIF_TERM head;
+  ErlNifBinary bin;
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    if (enif_inspect_binary(env, head, &bin)) bytes += bin.size;
+  }
+  return bytes > normal_limit::kBytes;
+}
+
+}  // namespace
+
+ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_strings(env, argv[0]))) {
     return continue_dirty<from_strings_now>(env, "tensor_from_strings", argc, argv);
   }
   return from_strings_now(env, argc, argv);
+}
+
+ERL_NIF_TERM tensor_struct(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TensorView view;
+  if (!view.init(env, argv[0])) return enif_make_badarg(env);
+  int64_t dims[kMaxDims];
+  const int ndims = view.num_dims() < kMaxDims ? view.num_dims() : kMaxDims;
+  for (int i = 0; i < ndims; ++i) dims[i] = view.dim(i);
+  return tensor_struct(env, argv[0], view.dtype(), dims, ndims);
 }
 
 }  // namespace kelvastrom

@@ -16,5 +16,8 @@ KELVASTROM_API ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const E
 KELVASTROM_API ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 KELVASTROM_API ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 KELVASTROM_API ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+// tensor_struct(handle) -> %Kelvastrom.Tensor{} for a handle the fixed
+// module's constructors made.
+KELVASTROM_API ERL_NIF_TERM tensor_struct(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 }  // namespace kelvastrom

@@ -37,6 +37,7 @@ void init_atoms(ErlNifEnv* env) {
   atoms.not_found = a("not_found");
   atoms.data_loss = a("data_loss");
   atoms.resource_exhausted = a("resource_exhausted");
+  atoms.file_error = a("file_error");
   atoms.method_name = a("method_name");
   atoms.unknown_tags = a("unknown_tags");
   atoms.invalid_image = a("invalid_image");

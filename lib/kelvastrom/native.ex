@@ -45,6 +45,8 @@ defmodule Kelvastrom.Native do
   def tensor_to_binary(_tensor), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_to_list(_tensor, _mode), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_from_strings(_binaries, _shape), do: :erlang.nif_error(:nif_not_loaded)
+  def tensor_struct(_tensor), do: :erlang.nif_error(:nif_not_loaded)
+  def graph_read(_path), do: :erlang.nif_error(:nif_not_loaded)
   def graph_describe(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def graph_placeholders(_graph), do: :erlang.nif_error(:nif_not_loaded)
   def graph_output(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)

@@ -25,6 +25,8 @@ defmodule Kelvastrom.NativeTest do
     tensor_to_binary: 1,
     tensor_to_list: 2,
     tensor_from_strings: 2,
+    tensor_struct: 1,
+    graph_read: 1,
     graph_describe: 2,
     graph_placeholders: 1,
     graph_output: 2,
@@ -45,7 +47,8 @@ defmodule Kelvastrom.NativeTest do
     dir = Path.join(System.tmp_dir!(), "kelvastrom-native-fuzz-#{System.pid()}-#{System.unique_integer([:positive])}")
     on_exit(fn -> File.rm_rf!(dir) end)
     Terms.seed(seed, :native_fixtures)
-    handles = Fixtures.handles!(Fixtures.paths!(dir))
+    paths = Fixtures.paths!(dir)
+    handles = Fixtures.handles!(paths)
     pool = Fixtures.by_type(handles)
     multi_io = TestGraphs.load!(:multi_io)
     {:ok, live} = Native.session_new(multi_io, "", false)
@@ -68,7 +71,8 @@ defmodule Kelvastrom.NativeTest do
       graphs: [multi_io | pool.graph],
       sessions: [live, live, closed],
       tensors: pool.tensor ++ made ++ [strings],
-      structs: made ++ [strings]
+      structs: made ++ [strings],
+      paths: paths.pb ++ paths.other
     }
   end
 
@@ -217,6 +221,8 @@ defmodule Kelvastrom.NativeTest do
     [for(_ <- 1..n//1, do: Terms.binary()), shape]
   end
 
+  defp args(:tensor_struct, ctx), do: [pick(ctx.tensors ++ Enum.map(ctx.structs, & &1.ref))]
+  defp args(:graph_read, ctx), do: [pick(ctx.paths)]
   defp args(:graph_describe, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b", "xW", "output", "input"])]
   defp args(:graph_placeholders, ctx), do: [pick(ctx.graphs)]
   defp args(:graph_output, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b:0", "xW:1", "output:0", "input"])]
@@ -249,6 +255,12 @@ defmodule Kelvastrom.NativeTest do
   defp check(:tensor_from_strings, [list, shape], {:ok, t}) do
     with :ok <- tensor(t), do: ok(t.shape == shape and List.flatten([Tensor.to_list!(t)]) == list, "strings")
   end
+
+  # The struct says what the handle holds.
+  defp check(:tensor_struct, [ref], %Tensor{ref: ref} = t), do: tensor(t)
+  defp check(:graph_read, _, {:ok, ref}), do: ok(is_list(Kelvastrom.NIFs.get_graph_ops(ref)), "graph")
+  defp check(:graph_read, _, {:error, {:file_error, posix}}), do: ok(is_atom(posix), "posix")
+  defp check(:graph_read, _, {:error, status}), do: ok(is_atom(status), "status")
 
   defp check(:graph_describe, _, {:ok, %{type: type, inputs: ins, outputs: outs}}),
     do: ok(is_binary(type) and Enum.all?(ins, &is_binary/1) and Enum.all?(outs, &match?(%{dtype: _, shape: _}, &1)), "description")
