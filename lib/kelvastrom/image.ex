@@ -194,6 +194,11 @@ defmodule Kelvastrom.Image do
       not fit_size?(opts.fit) ->
         Args.invalid(:fit, "{height, width} of positive integers, got #{Args.short(opts.fit)}")
 
+      opts.fit != nil and opts.max_pixels != :infinity and
+          elem(opts.fit, 0) * elem(opts.fit, 1) > opts.max_pixels ->
+        {h, w} = opts.fit
+        {:error, {:too_many_pixels, h * w, opts.max_pixels}}
+
       opts.fit_method not in [:bilinear, :area, :nearest] ->
         Args.invalid(:fit_method, ":bilinear, :area or :nearest, got #{Args.short(opts.fit_method)}")
 
@@ -227,12 +232,18 @@ defmodule Kelvastrom.Image do
     {min_height, min_width} = opts.fit || {0, 0}
     max_pixels = if opts.max_pixels == :infinity, do: 0, else: opts.max_pixels
 
+    # Bilinear is done by the native side, from the decoded samples
+    # straight to the float tensor; the other methods by Ops.resize.
+    native_resize = opts.fit != nil and opts.fit_method == :bilinear
+    {resize, dtype} = if native_resize, do: {:bilinear, :float32}, else: {:none, :uint8}
+
     request =
-      {opts.channels || 0, max_pixels, opts.dct_method, min_height, min_width, opts.truncated}
+      {opts.channels || 0, max_pixels, opts.dct_method, min_height, min_width, opts.truncated,
+       resize}
 
     case Native.decode_image(data, format, request) do
       {:ok, ref, height, width, channels} ->
-        {:ok, %Tensor{ref: ref, dtype: :uint8, shape: {height, width, channels}}}
+        {:ok, %Tensor{ref: ref, dtype: dtype, shape: {height, width, channels}}}
 
       {:error, {:too_many_pixels, pixels}} ->
         {:error, {:too_many_pixels, pixels, opts.max_pixels}}
@@ -243,6 +254,7 @@ defmodule Kelvastrom.Image do
   end
 
   defp fit(image, %{fit: nil}), do: {:ok, image}
+  defp fit(image, %{fit_method: :bilinear}), do: {:ok, image}
 
   defp fit(%Tensor{shape: {h, w, _}} = image, %{fit: {h, w}, fit_method: :nearest}),
     do: {:ok, image}

@@ -365,7 +365,9 @@ defmodule Kelvastrom.ImageTest do
             # A frame larger than the screen, and a later frame past the limit.
             {fixture("gif_huge_frame.gif"), nil, 400_000_000},
             {fixture("gif_huge_later_frame.gif"), nil, 100_000_000},
-            {fixture("gif_huge_later_frame.gif"), 1_000_000, 100_000_000}
+            {fixture("gif_huge_later_frame.gif"), 1_000_000, 100_000_000},
+            # The size asked for is held to the limit too.
+            {png, [fit: {10, 10}, max_pixels: 99], 100}
           ] do
         opts =
           case max do
