@@ -43,10 +43,11 @@ defmodule Kelvastrom.Image do
   pixels (width times height; by default Pillow's limit, 89,478,485) are
   refused before anything is decoded, and so is a GIF any of whose frames
   is larger. The decoders' work is bounded by that limit, not by what a file
-  claims: a progressive JPEG's scans may pass over at most 8 times the
-  samples of a colour image at the limit (and number at most 500), and a
-  PNG's compressed data is inflated only as far as the image reaches. At
-  the default limits a file under 1 MB decodes in at most about 2 s.
+  claims: a progressive JPEG's scans, counted before any is decoded, may
+  pass over at most 16 samples per pixel of the limit (5 1/3 passes over a
+  colour image at the limit; libjpeg's progressive scripts make 6 to 14)
+  and number at most 500, and a PNG's compressed data is inflated only as
+  far as its last row.
 
   The decoders write nothing to standard error: a refusal's message is in
   the returned reason, and warnings on damaged data that a decoder works
