@@ -32,7 +32,7 @@ defmodule Kelvastrom.Error do
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
   | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
-  | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's |
+  | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's, or (`:failed_precondition`) names the variables its signatures read that TensorFlow's loader neither restores nor initialises, and `model.export` |
   | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
   | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
   | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
