@@ -32,19 +32,8 @@ void* alloc_image_data(const ImageShape& shape, void* ctx) {
 // sample c of column x of scanline y is byte (y * width + x) * components + c,
 // whatever the shape says. Callers rely on this order; keep it.
 //
-<<<<<<< HEAD
 // Bad argument for a path that is not a binary, holds a NUL byte or fails
-// the extension test
-// (the file system is not touched then), for a file that cannot be opened,
-// sized or read in full, for any fatal decoder error (not a JPEG, damaged
-// header or markers, a feature the decoder lacks), for an image of more
-// than 2^31 - 1 bytes of samples, and for a progressive file of more than
-// 500 scans. Damaged image data that the decoder works
-// past is only a warning: the image is returned, and the decoder's standard
-// error manager writes its first warning to standard error.
-=======
-// Bad argument for a path that is not a binary or fails the extension test
-// (the file system is not touched then), for anything but a regular file
+// the extension test (the file system is not touched then), for anything but a regular file
 // (refused before it is opened: opening a FIFO waits for a writer, opening
 // some devices acts on them), for a file that cannot be opened, sized or
 // read in full, for any fatal decoder error (not a JPEG, damaged header or
@@ -54,7 +43,6 @@ void* alloc_image_data(const ImageShape& shape, void* ctx) {
 // scans passing over the image too many times. Damaged image data that the
 // decoder works past (a file cut short, say) is not an error: the image is
 // returned as the decoder fills it in. Nothing is written to standard error.
->>>>>>> main
 ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   CString path;
   if (!path.init(env, argv[0])) return enif_make_badarg(env);
