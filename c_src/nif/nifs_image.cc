@@ -22,9 +22,9 @@ void* alloc_image_data(const ImageShape& shape, void* ctx) {
 
 }  // namespace
 
-// load_image_as_tensor(path): decodes the JPEG file at `path` (a binary whose
-// text after the last dot, not the first character, is exactly "jpg" or
-// "jpeg"; a NUL byte ends it) into a TF_UINT8 tensor.
+// load_image_as_tensor(path): decodes the JPEG file at `path` (a binary
+// without NUL bytes whose text after the last dot, not the first character,
+// is exactly "jpg" or "jpeg") into a TF_UINT8 tensor.
 //
 // The tensor's shape is (width, height, components), width FIRST, while its
 // bytes run scanline after scanline from the top, each pixel's components in
@@ -32,8 +32,8 @@ void* alloc_image_data(const ImageShape& shape, void* ctx) {
 // sample c of column x of scanline y is byte (y * width + x) * components + c,
 // whatever the shape says. Callers rely on this order; keep it.
 //
-// Bad argument for a path that is not a binary or fails the extension test
-// (the file system is not touched then), for anything but a regular file
+// Bad argument for a path that is not a binary, holds a NUL byte or fails
+// the extension test (the file system is not touched then), for anything but a regular file
 // (refused before it is opened: opening a FIFO waits for a writer, opening
 // some devices acts on them), for a file that cannot be opened, sized or
 // read in full, for any fatal decoder error (not a JPEG, damaged header or
