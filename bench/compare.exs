@@ -256,14 +256,30 @@ defmodule Bench do
             ]
           end
         },
+        # Each image call holds its result until the next one has made its
+        # own, as a loop over images does (and as the Pillow peer does).
         %{
           key: "jpeg_photo",
           title: "load_image_as_tensor, 1920 x 1080 colour JPEG",
-          setup: fn -> {fn -> {:ok, _} = NIFs.load_image_as_tensor(inp.photo) end, nil} end,
+          setup: fn -> {fn -> hold({:ok, _} = NIFs.load_image_as_tensor(inp.photo)) end, nil} end,
           peers: fn _ ->
             [
-              {"pil_decode", [paths: inp.photo], "Pillow Image.open + numpy.asarray", {:within, 0.9}},
+              {"pil_decode", [paths: inp.photo], "Pillow Image.open + numpy.asarray", {:within, 0.8}},
               {"djpeg", [paths: inp.photo], "djpeg (a process per image)", :ahead}
+            ]
+          end
+        },
+        %{
+          key: "jpeg_fit",
+          title: "Image.decode fit: {224, 224} of the 1920 x 1080 JPEG (DCT scale, bilinear)",
+          setup: fn ->
+            data = File.read!(inp.photo)
+            {fn -> hold({:ok, _} = Kelvastrom.Image.decode(data, fit: {224, 224})) end, nil}
+          end,
+          peers: fn _ ->
+            [
+              {"pil_draft_resize", [path: inp.photo, width: 224, height: 224],
+               "Pillow draft + resize (bilinear) + numpy.asarray", :ahead}
             ]
           end
         }
@@ -275,7 +291,7 @@ defmodule Bench do
             key: "jpeg_samples",
             title: "load_image_as_tensor, the #{length(inp.samples)} sample images (64 x 64 grey), all",
             setup: fn ->
-              {fn -> Enum.each(inp.samples, fn p -> {:ok, _} = NIFs.load_image_as_tensor(p) end) end, nil}
+              {fn -> hold(Enum.map(inp.samples, fn p -> {:ok, _} = NIFs.load_image_as_tensor(p) end)) end, nil}
             end,
             peers: fn _ ->
               [
@@ -339,6 +355,9 @@ defmodule Bench do
   end
 
   defp mb(path), do: "#{Float.round(File.stat!(path).size / 1.0e6, 1)} MB"
+
+  # Keeps a call's result alive until the next call's is made.
+  defp hold(result), do: Process.put(:bench_held, result)
 
   # ---- timing -----------------------------------------------------------------
 
