@@ -23,9 +23,6 @@ test: setup
 
 ## The demo: classify the sample digits with the bundled model, then the iris
 ## rows of a CSV file. `make demo IMAGE=photo.jpg` classifies your own JPEG.
-# TensorFlow's C library runs its CPU kernels through oneDNN, as its Python
-# package does by default, only when this is set as the process starts.
-demo bench: export TF_ENABLE_ONEDNN_OPTS ?= 1
 demo: setup
 	@echo "[demo] compiling (the first build takes a minute or two)"
 	@MIX_ENV=prod mix compile

@@ -85,10 +85,14 @@ defmodule ServingBench do
       for round <- 1..@rounds do
         IO.puts("round #{round}/#{@rounds}")
 
-        for {callers, _opts, name} <- servings do
+        for {callers, opts, name} <- servings do
           d = callers(callers, items, direct)
+          {:ok, before} = Serving.stats(name)
           s = callers(callers, items, &Serving.run(name, %{"input" => &1}, 30_000))
-          {d, s}
+          {:ok, later} = Serving.stats(name)
+          # How long a batch took from dispatch to the next, under this load.
+          cycle = @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches)
+          {d, Map.put(s, :cycle_ms, cycle)}
         end
       end
 
@@ -97,7 +101,8 @@ defmodule ServingBench do
         pairs = for r <- rounds, do: Enum.at(r, k)
         {:ok, stats} = Serving.stats(name)
         batch_ms = batch_run_ms(session, items, opts[:batch_size])
-        bound = @batch_timeout + 2 * batch_ms
+        cycle_ms = median(for {_, s} <- pairs, do: s.cycle_ms)
+        bound = @batch_timeout + 2 * cycle_ms
         {_, p99} = percentiles(Enum.flat_map(pairs, &elem(&1, 1).latencies))
         {d50, d99} = percentiles(Enum.flat_map(pairs, &elem(&1, 0).latencies))
         {s50, _} = percentiles(Enum.flat_map(pairs, &elem(&1, 1).latencies))
@@ -106,17 +111,19 @@ defmodule ServingBench do
           "#{round(median(for {d, _} <- pairs, do: d.rate))} | #{fmt(d50)} / #{fmt(d99)} | " <>
           "#{round(median(for {_, s} <- pairs, do: s.rate))} | #{fmt(s50)} / #{fmt(p99)} | " <>
           "#{fmt(median(for {d, s} <- pairs, do: s.rate / d.rate))}x | " <>
-          "#{fmt(stats.mean_batch_size)} | #{fmt(bound)} ms (#{fmt(batch_ms)} ms a batch): " <>
+          "#{fmt(stats.mean_batch_size)} | #{fmt(batch_ms)} / #{fmt(cycle_ms)} | #{fmt(bound)} ms: " <>
           "#{if p99 <= bound, do: "within", else: "over"} |"
       end
 
     for {_, _, name} <- servings, do: stop_serving(name)
 
     [
-      "Served against per-call Session.run from the same callers (one shared session):",
+      "Served against per-call Session.run from the same callers (one shared session). A batch's time " <>
+        "alone is a run of batch_size rows timed on its own; in the serving, the time from one batch's " <>
+        "dispatch to the next on a partition, under the same load as the requests:",
       "| callers | serving | Session.run items/s | p50 / p99 ms | served items/s | p50 / p99 ms | " <>
-        "served / Session.run | mean batch | p99 bound (batch_timeout + 2 runs) |",
-      "|---|---|---|---|---|---|---|---|---|"
+        "served / Session.run | mean batch | ms a batch: alone / in the serving | p99 bound (batch_timeout + 2 batches) |",
+      "|---|---|---|---|---|---|---|---|---|---|"
     ] ++ rows
   end
 
@@ -124,11 +131,16 @@ defmodule ServingBench do
 
   defp partitions(dense, items, cores) do
     IO.puts("== partitions x threads")
-    counts = Enum.filter([1, 2, 3, 4], &(&1 <= cores))
+    # Each partition count with the serving's split of the cores, and with
+    # every partition's session on TensorFlow's one shared pool
+    # (intra_op_threads: 0).
+    sides = for n <- Enum.filter([1, 2, 3, 4], &(&1 <= cores)), pools <- [:own, :shared], n > 1 or pools == :own, do: {n, pools}
 
     servings =
-      for n <- counts,
-          do: {n, start_serving(dense, [batch_size: 256, partitions: n], items)}
+      for {n, pools} <- sides do
+        session = if pools == :shared, do: [intra_op_threads: 0], else: []
+        {{n, pools}, start_serving(dense, [batch_size: 256, partitions: n, session: session], items)}
+      end
 
     rounds =
       for round <- 1..@rounds do
@@ -139,18 +151,33 @@ defmodule ServingBench do
     for {_, name} <- servings, do: stop_serving(name)
 
     rows =
-      for {{n, _}, k} <- Enum.with_index(servings) do
+      for {{{n, pools}, _}, k} <- Enum.with_index(servings) do
         rate = median(for r <- rounds, do: Enum.at(r, k).rate)
         vs_one = median(for r <- rounds, do: Enum.at(r, k).rate / hd(r).rate)
         {p50, p99} = percentiles(Enum.flat_map(rounds, &Enum.at(&1, k).latencies))
-        threads = if n == 1, do: "#{cores} (the shared pool)", else: "#{div(cores, n)} each"
-        "| #{n} | #{threads} | #{round(rate)} | #{fmt(vs_one)}x | #{fmt(p50)} / #{fmt(p99)} |"
+
+        threads =
+          cond do
+            n == 1 -> "#{cores}, the process-wide pool"
+            pools == :own -> "#{div(cores, n)} each, pools of their own"
+            true -> "#{cores} shared by all, the process-wide pool"
+          end
+
+        # Pools of their own against the shared pool, same partitions, same round.
+        shared = Enum.find_index(servings, fn {side, _} -> side == {n, :shared} end)
+
+        vs_shared =
+          if pools == :own and shared,
+            do: "#{fmt(median(for r <- rounds, do: Enum.at(r, k).rate / Enum.at(r, shared).rate))}x",
+            else: ""
+
+        "| #{n} | #{threads} | #{round(rate)} | #{fmt(vs_one)}x | #{vs_shared} | #{fmt(p50)} / #{fmt(p99)} |"
       end
 
     [
-      "Partitions x intra-op threads (the serving's default split), 512 callers, batches of up to 256:",
-      "| partitions | threads | items/s | vs 1 partition | p50 / p99 ms |",
-      "|---|---|---|---|---|"
+      "Partitions x intra-op threads, 512 callers, batches of up to 256:",
+      "| partitions | threads | items/s | vs 1 partition | own pools vs shared | p50 / p99 ms |",
+      "|---|---|---|---|---|---|"
     ] ++ rows
   end
 

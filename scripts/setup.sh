@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Kelvastrom needs, skipping what is there:
-#   - Debian packages (Erlang/OTP, Elixir, CMake, g++, libjpeg-turbo, fast_float,
-#     GoogleTest; with `fuzz`, clang and libFuzzer too)
+#   - Debian packages (Erlang/OTP, Elixir, CMake, g++, libjpeg-turbo, libpng,
+#     giflib, fast_float, GoogleTest; with `fuzz`, clang and libFuzzer too)
 #   - the TensorFlow C library, unpacked from the pinned official wheel,
 #     unless TENSORFLOW_ROOT names an installation of the user's own, or the
 #     build (of MIX_ENV, or at MIX_BUILD_PATH) remembers one from an earlier
@@ -17,7 +17,7 @@ say() { printf '[setup] %s\n' "$*"; }
 
 # ---- Debian packages -------------------------------------------------------
 packages=(erlang-dev erlang-nox elixir cmake g++ make
-          libjpeg62-turbo-dev libjpeg-turbo-progs libfast-float-dev libgtest-dev unzip
+          libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libgif-dev libfast-float-dev libgtest-dev unzip
           python3-pip ca-certificates)
 # `setup.sh fuzz`: also what the libFuzzer targets need (make fuzz-native),
 # including dpkg-dev to unpack libjpeg-turbo's source package.

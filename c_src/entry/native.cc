@@ -3,8 +3,8 @@
 // Kelvastrom.NIFs loads (before any call: its Elixir module makes sure);
 // this library opens only its own session type.
 #include "nif/graph.h"
+#include "nif/image.h"
 #include "nif/nifs_graph.h"
-#include "nif/nifs_image.h"
 #include "nif/ops.h"
 #include "nif/saved_model.h"
 #include "nif/session.h"
@@ -36,7 +36,7 @@ ErlNifFunc nif_funcs[] = {
     {"graph_output", 2, barrier<graph_output>, 0},
     {"graph_has_operation", 2, barrier<graph_has_operation>, 0},
     {"execute_op", 3, barrier<execute_op>, kLongCall},
-    {"decode_jpeg_image", 2, barrier<decode_jpeg_image>, kLongCall},
+    {"decode_image", 3, barrier<decode_image>, kLongCall},
     {"saved_model_load", 2, barrier<saved_model_load>, kLongCall},
 };
 

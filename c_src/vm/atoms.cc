@@ -40,6 +40,9 @@ void init_atoms(ErlNifEnv* env) {
   atoms.file_error = a("file_error");
   atoms.method_name = a("method_name");
   atoms.unknown_tags = a("unknown_tags");
+  atoms.invalid_image = a("invalid_image");
+  atoms.too_many_pixels = a("too_many_pixels");
+  atoms.out_of_memory = a("out_of_memory");
   atoms.exact = a("exact");
   atoms.floats = a("floats");
   init_status_atoms(env);

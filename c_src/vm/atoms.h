@@ -20,6 +20,8 @@ struct Atoms {
   ERL_NIF_TERM invalid_argument, not_found, data_loss, resource_exhausted, file_error;
   // SavedModels.
   ERL_NIF_TERM method_name, unknown_tags;
+  // Images.
+  ERL_NIF_TERM invalid_image, too_many_pixels, out_of_memory;
   // to_list modes.
   ERL_NIF_TERM exact, floats;
 };

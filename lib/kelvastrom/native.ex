@@ -52,6 +52,6 @@ defmodule Kelvastrom.Native do
   def graph_output(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def graph_has_operation(_graph, _name), do: :erlang.nif_error(:nif_not_loaded)
   def execute_op(_op_name, _inputs, _attrs), do: :erlang.nif_error(:nif_not_loaded)
-  def decode_jpeg_image(_binary, _max_pixels), do: :erlang.nif_error(:nif_not_loaded)
+  def decode_image(_binary, _format, _options), do: :erlang.nif_error(:nif_not_loaded)
   def saved_model_load(_dir, _tags), do: :erlang.nif_error(:nif_not_loaded)
 end

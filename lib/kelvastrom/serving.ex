@@ -48,9 +48,10 @@ defmodule Kelvastrom.Serving do
     * `:partitions` - batches run at the same time (default 1), each by a
       worker process of its own. A graph gets a session per partition, each
       with its share of the cores as TensorFlow's intra-op threads (the
-      cores divided by the partitions, unless `:session` says), so that the
-      partitions' runs do not compete for one thread pool; a SavedModel's
-      partitions share its one session
+      cores divided by the partitions, unless `:session` says;
+      `session: [intra_op_threads: 0]` puts them all on TensorFlow's one
+      process-wide pool), so that the partitions' runs do not compete for
+      one thread pool; a SavedModel's partitions share its one session
     * `:max_queue` - requests waiting to be batched at most (default
       1024); more are answered `{:error, :overloaded}`
     * `:session` - options for `Kelvastrom.Session.new/2` (graphs only),
