@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 
 namespace kelvastrom {
 
@@ -31,12 +33,18 @@ void resize_bilinear(const uint8_t* in, uint32_t in_height, uint32_t in_width, u
   const float y_scale = static_cast<float>(in_height) / static_cast<float>(out_height);
   const float x_scale = static_cast<float>(in_width) / static_cast<float>(out_width);
   const size_t row = size_t{in_width} * channels;
+  // The columns' taps, the same for every row: computed once when there is
+  // room for them (floor and ceil are calls), else for each pixel.
+  std::unique_ptr<Tap[]> columns(new (std::nothrow) Tap[out_width]);
+  if (columns) {
+    for (uint32_t x = 0; x < out_width; ++x) columns[x] = tap(x, x_scale, in_width);
+  }
   for (uint32_t y = 0; y < out_height; ++y) {
     const Tap ty = tap(y, y_scale, in_height);
     const uint8_t* top_row = in + ty.lower * row;
     const uint8_t* bottom_row = in + ty.upper * row;
     for (uint32_t x = 0; x < out_width; ++x) {
-      const Tap tx = tap(x, x_scale, in_width);
+      const Tap tx = columns ? columns[x] : tap(x, x_scale, in_width);
       const uint8_t* tl = top_row + tx.lower * channels;
       const uint8_t* tr = top_row + tx.upper * channels;
       const uint8_t* bl = bottom_row + tx.lower * channels;
