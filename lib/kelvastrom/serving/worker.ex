@@ -10,6 +10,7 @@ defmodule Kelvastrom.Serving.Worker do
   #   {alias, caller, rows, key, feeds, deadline, arrival, monitor}
   # with `feeds` as Kelvastrom.Serving.Request makes them.
 
+  alias Kelvastrom.Args
   alias Kelvastrom.Serving.{Model, Request, Wire}
 
   @doc "Starts the worker of `partition` for the serving `parent`, linked to it."
@@ -51,7 +52,7 @@ defmodule Kelvastrom.Serving.Worker do
   end
 
   defp tensors(inputs, feeds) do
-    Wire.collect(Enum.zip(inputs, feeds), fn {{name, dtype, _}, {shape, bin}} ->
+    Args.map_ok(Enum.zip(inputs, feeds), fn {{name, dtype, _}, {shape, bin}} ->
       with {:ok, t} <- Wire.tensor(bin, dtype, shape), do: {:ok, {name, t}}
     end)
     |> case do
@@ -83,7 +84,7 @@ defmodule Kelvastrom.Serving.Worker do
   defp stack(inputs, [first | _] = feeds, rows) do
     inputs
     |> Enum.with_index()
-    |> Wire.collect(fn {{name, dtype, want}, i} ->
+    |> Args.map_ok(fn {{name, dtype, want}, i} ->
       {shape, bin} = Enum.at(first, i)
 
       result =
