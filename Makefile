@@ -9,6 +9,12 @@ export MIX_HOME ?= $(CURDIR)/_build/mix-home
 setup:
 	@scripts/setup.sh
 
+# The build each target uses, whose remembered TensorFlow setup.sh honours.
+test bench fuzz: export MIX_ENV = test
+demo: export MIX_ENV = prod
+sanitize: export MIX_ENV = test
+sanitize: export MIX_BUILD_PATH = $(CURDIR)/_build/asan
+
 ## Every test: ExUnit in a real BEAM (with the builds of copies of the
 ## project and of a release, tagged build), then the C++ unit tests.
 test: setup

@@ -71,6 +71,7 @@ defmodule ServingBench do
 
   @scenarios [
     {64, [batch_size: 32, partitions: 1]},
+    {64, [batch_size: 32, partitions: 2]},
     {512, [batch_size: 256, partitions: 1]},
     {512, [batch_size: 256, partitions: 2]}
   ]

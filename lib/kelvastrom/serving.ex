@@ -633,30 +633,51 @@ defmodule Kelvastrom.Serving do
   # left out as the batch is formed; a batch that is then short of rows
   # and not yet due waits for more.
   defp dispatch(%{idle: [worker | idle], queued: queued} = s) when queued > 0 do
-    {:value, {_, _, _, _, _, _, first, _}} = :queue.peek(s.queue)
-    now = now()
+    cond do
+      s.queued_rows >= s.config.batch_size ->
+        form(s, worker, idle, now())
 
-    if s.queued_rows >= s.config.batch_size or now >= first + s.timeout do
-      case take(s.queue, s.config.batch_size, now) do
-        {[], _rows, dropped, dropped_rows, queue} ->
-          dispatch(forget(%{s | queue: queue}, dropped, dropped_rows))
+      # Set for the first request's time or earlier: nothing is due before.
+      s.timer != nil ->
+        s
 
-        {batch, rows, 0, 0, queue} ->
-          send_batch(s, worker, idle, batch, rows, queue)
+      true ->
+        {first, queue} = first_arrival(s.queue)
+        s = %{s | queue: queue}
+        now = now()
 
-        {[{_, _, _, _, _, _, first, _} | _] = batch, rows, dropped, dropped_rows, queue} ->
-          s = forget(%{s | queue: queue}, dropped, dropped_rows)
-
-          if rows >= s.config.batch_size or now >= first + s.timeout,
-            do: send_batch(s, worker, idle, batch, rows, queue),
-            else: dispatch(%{s | queue: :queue.join(:queue.from_list(batch), queue)})
-      end
-    else
-      arm(s, first + s.timeout)
+        if now >= first + s.timeout,
+          do: form(s, worker, idle, now),
+          else: arm(s, first + s.timeout)
     end
   end
 
   defp dispatch(s), do: s
+
+  defp form(s, worker, idle, now) do
+    case take(s.queue, s.config.batch_size, now) do
+      {[], _rows, dropped, dropped_rows, queue} ->
+        dispatch(forget(%{s | queue: queue}, dropped, dropped_rows))
+
+      {batch, rows, 0, 0, queue} ->
+        send_batch(s, worker, idle, batch, rows, queue)
+
+      {[{_, _, _, _, _, _, first, _} | _] = batch, rows, dropped, dropped_rows, queue} ->
+        s = forget(%{s | queue: queue}, dropped, dropped_rows)
+
+        if rows >= s.config.batch_size or now >= first + s.timeout,
+          do: send_batch(s, worker, idle, batch, rows, queue),
+          else: dispatch(%{s | queue: :queue.join(:queue.from_list(batch), queue)})
+    end
+  end
+
+  # The first request's arrival. :queue.peek walks a queue that has only
+  # been added to; taking the first out and putting it back turns it round
+  # once, so that the next look is cheap.
+  defp first_arrival(queue) do
+    {{:value, request}, rest} = :queue.out(queue)
+    {elem(request, 6), :queue.in_r(request, rest)}
+  end
 
   defp forget(s, n, rows), do: %{s | queued: s.queued - n, queued_rows: s.queued_rows - rows}
 
