@@ -110,6 +110,9 @@ gif_40 =
   end)
 
 scans_499 = made.("grey_8000_499_scans.jpg", fn -> with_scans.(File.read!(grey_8000), 499) end)
+# As many scans as the default budget allows: 16 samples per pixel of the
+# limit are 22.4 million blocks, 22 passes over the 1 million of this image.
+scans_22 = made.("grey_8000_22_scans.jpg", fn -> with_scans.(File.read!(grey_8000), 22) end)
 
 # 100 x 100 RGB, its compressed data followed in the same stream by 1 GB of
 # zeros (about 1 MB compressed).
@@ -163,6 +166,7 @@ end
 
 cases = [
   {"JPEG 8000 x 8000 grey, 499 progressive scans", scans_499, :decode},
+  {"JPEG 8000 x 8000 grey, 22 progressive scans", scans_22, :decode},
   {"JPEG 9000 x 9000 colour, progressive (10 scans)", colour_9000, :decode},
   {"JPEG 9000 x 9000 colour, baseline", baseline_9000, :decode},
   {"GIF 9000 x 9000, 40 frames", gif_40, :decode},

@@ -1,6 +1,7 @@
 # Decoding a 1920 x 1080 colour JPEG, in one run, rounds alternating:
 #
 #   MIX_ENV=test mix run bench/jpeg_bench.exs
+#   BENCH_JPEG=bench/out/photo_1920x1080.jpg MIX_ENV=test mix run bench/jpeg_bench.exs
 #
 #   nif          load_image_as_tensor (file read, decode, tensor), timed
 #                around the call in this VM
@@ -49,7 +50,10 @@ make_jpeg = fn name, w, h ->
   path
 end
 
-jpeg = make_jpeg.("jpeg_1920x1080.jpg", width, height)
+# BENCH_JPEG=path times another 1920 x 1080 file instead (bench/compare.exs's
+# photo-like bench/out/photo_1920x1080.jpg, say: this one's noise is in
+# every pixel, so entropy decoding, which no DCT scale saves, dominates).
+jpeg = System.get_env("BENCH_JPEG") || make_jpeg.("jpeg_1920x1080.jpg", width, height)
 tiny = make_jpeg.("jpeg_8x8.jpg", 8, 8)
 data = File.read!(jpeg)
 native = Path.join([Mix.Project.build_path(), "native", "bench_jpeg"])

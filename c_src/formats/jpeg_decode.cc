@@ -88,6 +88,69 @@ void monitor_scans(j_common_ptr common) {
   }
 }
 
+// The blocks that the scan header at `p` (its length field) passes over, or
+// 0 if it names no component of the frame.
+uint64_t scan_blocks(const jpeg_decompress_struct& cinfo, const unsigned char* p, size_t left) {
+  if (left < 3) return 0;
+  const unsigned count = p[2];
+  if (left < 3 + 2 * size_t{count}) return 0;
+  uint64_t blocks = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const int id = p[3 + 2 * i];
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = cinfo.comp_info[c];
+      if (comp.component_id == id) blocks += uint64_t{comp.width_in_blocks} * comp.height_in_blocks;
+    }
+  }
+  return blocks;
+}
+
+// The scans still to come, counted before any of them is decoded: from where
+// the header left the source (the first scan's data) to the end marker,
+// skipping entropy-coded data (where a 0xFF byte is followed by 0x00 or a
+// restart marker) and the other segments by their lengths, as the decoder
+// reads them. False, with the failure in `result`, if the scans together
+// are past either limit: a file of many near-empty scans is refused at once
+// instead of after the decoder has passed over the image for each of them.
+bool scans_within_limits(const jpeg_decompress_struct& cinfo, const ImageRequest& request,
+                         ImageResult* result) {
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    blocks += uint64_t{cinfo.cur_comp_info[i]->width_in_blocks} * cinfo.cur_comp_info[i]->height_in_blocks;
+  }
+  int scans = 1;
+  const unsigned char* p = cinfo.src->next_input_byte;
+  const unsigned char* const end = p + cinfo.src->bytes_in_buffer;
+  while (p + 1 < end) {
+    p = static_cast<const unsigned char*>(std::memchr(p, 0xFF, end - p));
+    if (p == nullptr || p + 1 >= end) break;
+    const unsigned marker = p[1];
+    if (marker == 0x00 || marker == 0xFF || marker == 0x01 || marker == 0xD8 ||
+        (marker >= 0xD0 && marker <= 0xD7)) {
+      // Stuffing, fill bytes, markers without a length.
+      p += marker == 0xFF ? 1 : 2;
+      continue;
+    }
+    if (marker == 0xD9 || p + 4 > end) break;  // the end of the image or of the data
+    if (marker == 0xDA) {
+      ++scans;
+      blocks += scan_blocks(cinfo, p + 2, end - (p + 2));
+    }
+    // Past the segment; a scan's data follows its header.
+    p += 2 + ((size_t{p[2]} << 8) | p[3]);
+  }
+  if (scans > kMaxJpegScans) {
+    image_failure(result, ImageStatus::too_much_work, "more than 500 scans (progressive JPEG)");
+    return false;
+  }
+  if (blocks > request.max_scan_samples / DCTSIZE2) {
+    image_failure(result, ImageStatus::too_much_work,
+                  "scans passing over the image too many times (progressive JPEG)");
+    return false;
+  }
+  return true;
+}
+
 // The smallest of libjpeg-turbo's fast scales (1/8, 1/4, 1/2) that still
 // gives at least the size asked; 1 when none does.
 unsigned scale_denominator(const jpeg_decompress_struct& cinfo, const ImageRequest& request) {
@@ -192,6 +255,10 @@ ImageStatus decode_jpeg(const unsigned char* data, size_t size, const ImageReque
   // all of their coefficients.
   if (check_image_size(cinfo.image_width, cinfo.image_height, channels, request, result) !=
       ImageStatus::ok) {
+    jpeg_destroy_decompress(&cinfo);
+    return result->status;
+  }
+  if (!scans_within_limits(cinfo, request, result)) {
     jpeg_destroy_decompress(&cinfo);
     return result->status;
   }

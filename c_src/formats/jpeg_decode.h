@@ -14,9 +14,10 @@ constexpr int kMaxJpegScans = 500;
 // components it holds, however few bytes it has, so a small file of many
 // near-empty scans over a large frame keeps the decoder busy for long. The
 // scans may pass over at most this many samples per pixel of the caller's
-// pixel limit, all scans together: 8 passes over a three-component image at
-// the limit. Encoders' progressive scripts make 4 to 6 such passes.
-constexpr uint64_t kJpegScanSamplesPerPixel = 24;
+// pixel limit, all scans together: 16 passes over a grey image at the
+// limit, 5 1/3 over a colour one. libjpeg's progressive script passes over
+// 6 samples per pixel of a grey image, 8 of 4:2:0 colour and 14 of 4:4:4.
+constexpr uint64_t kJpegScanSamplesPerPixel = 16;
 
 // The scan budget (ImageRequest::max_scan_samples) that goes with a pixel
 // limit.

@@ -43,10 +43,11 @@ defmodule Kelvastrom.Image do
   pixels (width times height; by default Pillow's limit, 89,478,485) are
   refused before anything is decoded, and so is a GIF any of whose frames
   is larger. The decoders' work is bounded by that limit, not by what a file
-  claims: a progressive JPEG's scans may pass over at most 8 times the
-  samples of a colour image at the limit (and number at most 500), and a
-  PNG's compressed data is inflated only as far as the image reaches. At
-  the default limits a file under 1 MB decodes in at most about 2 s.
+  claims: a progressive JPEG's scans, counted before any is decoded, may
+  pass over at most 16 samples per pixel of the limit (5 1/3 passes over a
+  colour image at the limit; libjpeg's progressive scripts make 6 to 14)
+  and number at most 500, and a PNG's compressed data is inflated only as
+  far as its last row.
 
   The decoders write nothing to standard error: a refusal's message is in
   the returned reason, and warnings on damaged data that a decoder works
@@ -194,6 +195,11 @@ defmodule Kelvastrom.Image do
       not fit_size?(opts.fit) ->
         Args.invalid(:fit, "{height, width} of positive integers, got #{Args.short(opts.fit)}")
 
+      opts.fit != nil and opts.max_pixels != :infinity and
+          elem(opts.fit, 0) * elem(opts.fit, 1) > opts.max_pixels ->
+        {h, w} = opts.fit
+        {:error, {:too_many_pixels, h * w, opts.max_pixels}}
+
       opts.fit_method not in [:bilinear, :area, :nearest] ->
         Args.invalid(:fit_method, ":bilinear, :area or :nearest, got #{Args.short(opts.fit_method)}")
 
@@ -227,12 +233,18 @@ defmodule Kelvastrom.Image do
     {min_height, min_width} = opts.fit || {0, 0}
     max_pixels = if opts.max_pixels == :infinity, do: 0, else: opts.max_pixels
 
+    # Bilinear is done by the native side, from the decoded samples
+    # straight to the float tensor; the other methods by Ops.resize.
+    native_resize = opts.fit != nil and opts.fit_method == :bilinear
+    {resize, dtype} = if native_resize, do: {:bilinear, :float32}, else: {:none, :uint8}
+
     request =
-      {opts.channels || 0, max_pixels, opts.dct_method, min_height, min_width, opts.truncated}
+      {opts.channels || 0, max_pixels, opts.dct_method, min_height, min_width, opts.truncated,
+       resize}
 
     case Native.decode_image(data, format, request) do
       {:ok, ref, height, width, channels} ->
-        {:ok, %Tensor{ref: ref, dtype: :uint8, shape: {height, width, channels}}}
+        {:ok, %Tensor{ref: ref, dtype: dtype, shape: {height, width, channels}}}
 
       {:error, {:too_many_pixels, pixels}} ->
         {:error, {:too_many_pixels, pixels, opts.max_pixels}}
@@ -243,6 +255,7 @@ defmodule Kelvastrom.Image do
   end
 
   defp fit(image, %{fit: nil}), do: {:ok, image}
+  defp fit(image, %{fit_method: :bilinear}), do: {:ok, image}
 
   defp fit(%Tensor{shape: {h, w, _}} = image, %{fit: {h, w}, fit_method: :nearest}),
     do: {:ok, image}

@@ -365,7 +365,9 @@ defmodule Kelvastrom.ImageTest do
             # A frame larger than the screen, and a later frame past the limit.
             {fixture("gif_huge_frame.gif"), nil, 400_000_000},
             {fixture("gif_huge_later_frame.gif"), nil, 100_000_000},
-            {fixture("gif_huge_later_frame.gif"), 1_000_000, 100_000_000}
+            {fixture("gif_huge_later_frame.gif"), 1_000_000, 100_000_000},
+            # The size asked for is held to the limit too.
+            {png, [fit: {10, 10}, max_pixels: 99], 100}
           ] do
         opts =
           case max do
@@ -385,8 +387,9 @@ defmodule Kelvastrom.ImageTest do
 
     # Each progressive scan is a pass over the blocks it holds however few
     # bytes it has: a small file of thousands of near-empty scans kept
-    # TensorFlow's decoder busy for minutes. Past 500 scans, or past 8
-    # passes over a colour image at the pixel limit, the decode stops.
+    # TensorFlow's decoder busy for minutes. Past 500 scans, or past 16
+    # samples per pixel of the pixel limit, the file is refused before any
+    # scan is decoded.
     test "progressive JPEGs of too many scans, or scans over too many blocks, are refused", %{
       tmp_dir: dir
     } do
@@ -402,12 +405,12 @@ defmodule Kelvastrom.ImageTest do
       end
 
       # The 10 scans pass over 32 blocks, each repeat of the last over 4
-      # (the luma); a limit of 256 pixels allows 96.
+      # (the luma); a limit of 256 pixels allows 64.
       for {scans, opts, result} <- [
             {500, [], :ok},
             {501, [], "more than 500 scans (progressive JPEG)"},
-            {25, [max_pixels: 256], :ok},
-            {27, [max_pixels: 256], "scans passing over the image too many times (progressive JPEG)"}
+            {18, [max_pixels: 256], :ok},
+            {19, [max_pixels: 256], "scans passing over the image too many times (progressive JPEG)"}
           ],
           channels <- [nil, 1] do
         got = Image.decode(with_scans.(scans), [channels: channels] ++ opts)

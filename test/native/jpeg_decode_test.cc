@@ -161,14 +161,15 @@ TEST(DecodeJpeg, StatusSizeAndAllocation) {
       // jpeg_simple_progression writes 10 scans for colour.
       {"490 more scans", last_scan_repeated(progressive, 491), {}, false, ImageStatus::ok,
        {16, 16, 3, 768}, 1},
+      // Counted before any scan is decoded: refused before the output block.
       {"491 more scans", last_scan_repeated(progressive, 492), {}, false, ImageStatus::too_much_work,
-       {16, 16, 3, 768}, 1, 0, "more than 500 scans"},
+       {16, 16, 3, 768}, 0, 0, "more than 500 scans"},
       // 32 blocks in the 10 scans, 4 in each repeat of the last (luma) scan;
-      // the budget of a 256-pixel limit is 96 blocks of 64 samples.
-      {"scans within the budget", last_scan_repeated(progressive, 10),
+      // the budget of a 256-pixel limit is 64 blocks of 64 samples.
+      {"scans within the budget", last_scan_repeated(progressive, 9),
        scans_limited(jpeg_scan_budget(256)), false, ImageStatus::ok, {16, 16, 3, 768}, 1},
       {"scans past the budget", last_scan_repeated(progressive, 30),
-       scans_limited(jpeg_scan_budget(256)), false, ImageStatus::too_much_work, {16, 16, 3, 768}, 1,
+       scans_limited(jpeg_scan_budget(256)), false, ImageStatus::too_much_work, {16, 16, 3, 768}, 0,
        0, "too many times"},
       // The smallest of 1/8, 1/4, 1/2 and 1 that covers the size asked.
       {"scaled by 8", big, covering(6, 8), false, ImageStatus::ok, {6, 8, 3, 144}, 1},
