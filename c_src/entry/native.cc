@@ -26,6 +26,7 @@ ErlNifFunc nif_funcs[] = {
     {"session_run", 4, barrier<session_run>, kLongCall},
     {"session_close", 1, barrier<session_close>, kLongCall},
     {"tensor_from_binary", 3, barrier<tensor_from_binary>, 0},
+    {"tensor_from_list", 3, barrier<tensor_from_list>, 0},
     {"tensor_to_binary", 1, barrier<tensor_to_binary>, 0},
     {"tensor_to_list", 2, barrier<tensor_to_list>, 0},
     {"tensor_from_strings", 2, barrier<tensor_from_strings>, 0},

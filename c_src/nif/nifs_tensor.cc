@@ -12,6 +12,7 @@
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
 #include "vm/matrix.h"
+#include "vm/numbers.h"
 #include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
 
@@ -45,16 +46,6 @@ bool read_shape(const Matrix* m, Shape& shape) {
   }
   shape.count = static_cast<uint64_t>(count);
   return true;
-}
-
-// The nearest 32-bit float, infinities for values beyond the float range
-// (the conversion itself is undefined there).
-inline float to_float(double x) {
-  // FLT_MAX plus half its last place: from there on, rounding gives infinity.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (x >= kOverflow) return HUGE_VALF;
-  if (x <= -kOverflow) return -HUGE_VALF;
-  return static_cast<float>(x);
 }
 
 // Truncation toward zero, for values whose truncation is a signed 32-bit

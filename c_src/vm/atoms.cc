@@ -33,6 +33,7 @@ void init_atoms(ErlNifEnv* env) {
   atoms.tensorflow_error = a("tensorflow_error");
   atoms.unsupported_type = a("unsupported_type");
   atoms.non_finite = a("non_finite");
+  atoms.bad_value = a("bad_value");
   atoms.invalid_argument = a("invalid_argument");
   atoms.not_found = a("not_found");
   atoms.data_loss = a("data_loss");

@@ -42,6 +42,7 @@ defmodule Kelvastrom.Native do
   def session_run(_session, _feeds, _fetches, _targets), do: :erlang.nif_error(:nif_not_loaded)
   def session_close(_session), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_from_binary(_binary, _dtype, _shape), do: :erlang.nif_error(:nif_not_loaded)
+  def tensor_from_list(_values, _dtype, _shape), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_to_binary(_tensor), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_to_list(_tensor, _mode), do: :erlang.nif_error(:nif_not_loaded)
   def tensor_from_strings(_binaries, _shape), do: :erlang.nif_error(:nif_not_loaded)

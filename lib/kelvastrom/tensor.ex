@@ -60,22 +60,22 @@ defmodule Kelvastrom.Tensor do
   @type error :: {:error, Kelvastrom.Error.reason()}
 
   # The element types, a row each: bytes per element (nil: no fixed size),
-  # how new/2 packs a list's values into bytes (nil: it does not), and
-  # whether from_binary/3 takes the type. Everything else here about types
-  # follows from this table, and Kelvastrom.Ops and the serving layer read
-  # it through dtypes/0 and element_bytes/1.
+  # the values new/2 takes from lists (nil: none; the native side reads them
+  # by the same rules), and whether from_binary/3 takes the type. Everything
+  # else here about types follows from this table, and Kelvastrom.Ops and
+  # the serving layer read it through dtypes/0 and element_bytes/1.
   @types [
-    {:float32, 4, {:float, 32}, true},
-    {:float64, 8, {:float, 64}, true},
-    {:int32, 4, {:integer, 32, -0x80000000, 0x7FFFFFFF}, true},
+    {:float32, 4, :float, true},
+    {:float64, 8, :float, true},
+    {:int32, 4, {:integer, -0x80000000, 0x7FFFFFFF}, true},
     {:bool, 1, :bool, true},
-    {:int8, 1, {:integer, 8, -0x80, 0x7F}, true},
-    {:int16, 2, {:integer, 16, -0x8000, 0x7FFF}, true},
-    {:int64, 8, {:integer, 64, -0x8000000000000000, 0x7FFFFFFFFFFFFFFF}, true},
-    {:uint8, 1, {:integer, 8, 0, 0xFF}, true},
-    {:uint16, 2, {:integer, 16, 0, 0xFFFF}, true},
-    {:uint32, 4, {:integer, 32, 0, 0xFFFFFFFF}, true},
-    {:uint64, 8, {:integer, 64, 0, 0xFFFFFFFFFFFFFFFF}, true},
+    {:int8, 1, {:integer, -0x80, 0x7F}, true},
+    {:int16, 2, {:integer, -0x8000, 0x7FFF}, true},
+    {:int64, 8, {:integer, -0x8000000000000000, 0x7FFFFFFFFFFFFFFF}, true},
+    {:uint8, 1, {:integer, 0, 0xFF}, true},
+    {:uint16, 2, {:integer, 0, 0xFFFF}, true},
+    {:uint32, 4, {:integer, 0, 0xFFFFFFFF}, true},
+    {:uint64, 8, {:integer, 0, 0xFFFFFFFFFFFFFFFF}, true},
     {:float16, 2, nil, true},
     {:bfloat16, 2, nil, true},
     {:complex64, 8, nil, false},
@@ -84,8 +84,8 @@ defmodule Kelvastrom.Tensor do
   ]
 
   @element_bytes for {type, bytes, _, _} <- @types, bytes != nil, into: %{}, do: {type, bytes}
-  @packing for {type, _, packing, _} <- @types, packing != nil, into: %{}, do: {type, packing}
-  @new_types for {type, _, packing, _} <- @types, packing != nil, do: type
+  @list_values for {type, _, values, _} <- @types, values != nil, into: %{}, do: {type, values}
+  @new_types for {type, _, values, _} <- @types, values != nil, do: type
   @sizes for {type, bytes, _, true} <- @types, into: %{}, do: {type, bytes}
   # What the matrix constructors of Kelvastrom.NIFs make.
   @from_matrix [:float32, :float64, :int32]
@@ -194,18 +194,21 @@ defmodule Kelvastrom.Tensor do
   defp build(%Matrix{} = matrix, type, shape), do: from_matrix(matrix, type, shape)
 
   defp build(list, type, shape) when is_list(list) do
-    with {:ok, nested, values} <- flatten(list),
-         :ok <- check_values(values, type) do
+    with {:ok, nested, values} <- flatten(list) do
       shape = shape || nested
       n = length(values)
 
+      # A value the type does not take is named before a shape that does
+      # not fit them.
       if count(shape) == n do
-        from_binary(pack(values, type), type, shape)
+        from_list(values, type, shape)
       else
-        Args.invalid(
-          :shape,
-          "dimensions whose product is #{n} (the number of values), got #{inspect(shape)}"
-        )
+        with {:ok, _} <- from_list(values, type, {n}),
+             do:
+               Args.invalid(
+                 :shape,
+                 "dimensions whose product is #{n} (the number of values), got #{inspect(shape)}"
+               )
       end
     end
   end
@@ -232,51 +235,31 @@ defmodule Kelvastrom.Tensor do
   # Any number that has a float, where a list takes only those of the
   # matrix constructors' range.
   defp scalar(x, type) when type in [:float32, :float64] do
-    from_binary(pack([:erlang.float(x)], type), type, {})
+    from_list([:erlang.float(x)], type, {})
   rescue
     ArgumentError -> Args.invalid(:data, "a number within the float range, got #{Args.short(x)}")
   end
 
-  defp scalar(x, type) do
-    with :ok <- check_values([x], type), do: from_binary(pack([x], type), type, {})
-  end
+  defp scalar(x, type), do: from_list([x], type, {})
 
-  # Values the type takes, as new/2 documents them.
-  defp check_values(values, type) do
-    # Not Enum.find/2: nil may be the value refused.
-    case {@packing[type], Enum.reject(values, &fits?(&1, type))} do
-      {_, []} ->
-        :ok
-
-      {:bool, [bad | _]} ->
-        Args.invalid(:data, "true or false for a :bool tensor, got #{Args.short(bad)}")
-
-      {{:float, _}, [bad | _]} ->
-        Args.invalid(:data, Args.describe_number(bad))
-
-      {_, [bad | _]} when type == :int32 ->
-        Args.invalid(:data, "integers in the signed 32-bit range, got #{Args.short(bad)}")
-
-      {{:integer, _, min, max}, [bad | _]} ->
-        Args.invalid(:data, "integers from #{min} to #{max} for #{inspect(type)}, got #{Args.short(bad)}")
+  # The flat values, converted natively as the type reads them.
+  defp from_list(values, type, shape) do
+    case Native.tensor_from_list(values, type, shape) do
+      {:ok, tensor} -> {:ok, tensor}
+      {:error, {:bad_value, bad}} -> Args.invalid(:data, value_expected(type, bad))
+      {:error, _} = error -> error
     end
+  rescue
+    ArgumentError -> Args.invalid(:shape, "at most 254 dimensions and a size that fits in memory")
   end
 
-  defp fits?(x, type) do
-    case @packing[type] do
-      {:float, _} -> Args.matrix_number?(x)
-      {:integer, _, min, max} -> is_integer(x) and x >= min and x <= max
-      :bool -> is_boolean(x)
-    end
-  end
+  defp value_expected(:int32, bad), do: "integers in the signed 32-bit range, got #{Args.short(bad)}"
 
-  # The values' bytes as from_binary/3 takes them; floats rounded as the
-  # native constructors round them (to double, then to single precision).
-  defp pack(values, type) do
-    case @packing[type] do
-      {:float, bits} -> for v <- values, into: <<>>, do: <<:erlang.float(v)::float-size(bits)-native>>
-      {:integer, bits, _, _} -> for v <- values, into: <<>>, do: <<v::native-integer-size(bits)>>
-      :bool -> for v <- values, into: <<>>, do: if(v, do: <<1>>, else: <<0>>)
+  defp value_expected(type, bad) do
+    case @list_values[type] do
+      :bool -> "true or false for a :bool tensor, got #{Args.short(bad)}"
+      :float -> Args.describe_number(bad)
+      {:integer, min, max} -> "integers from #{min} to #{max} for #{inspect(type)}, got #{Args.short(bad)}"
     end
   end
 

@@ -22,6 +22,7 @@ defmodule Kelvastrom.NativeTest do
     session_run: 4,
     session_close: 1,
     tensor_from_binary: 3,
+    tensor_from_list: 3,
     tensor_to_binary: 1,
     tensor_to_list: 2,
     tensor_from_strings: 2,
@@ -211,6 +212,15 @@ defmodule Kelvastrom.NativeTest do
     [fitting_binary(type, shape), type, shape]
   end
 
+  # Values of every kind, mostly as many as the shape holds.
+  defp args(:tensor_from_list, _ctx) do
+    shape = shape()
+    n = count(shape)
+    n = if n > 64 or chance(0.1), do: between(0, 3), else: n
+    value = fn -> pick([Terms.int(), Terms.float(), true, false, between(-300, 300), 2 ** 64, -(2 ** 63), nil, "1"]) end
+    [for(_ <- 1..n//1, do: value.()), pick(@types), shape]
+  end
+
   defp args(:tensor_to_binary, ctx), do: [pick(ctx.tensors)]
   defp args(:tensor_to_list, ctx), do: [pick(ctx.tensors), pick([:exact, :floats, :other])]
 
@@ -247,6 +257,20 @@ defmodule Kelvastrom.NativeTest do
          do: ok(t.dtype == type and t.shape == shape and Native.tensor_to_binary(t.ref) == bin, "round trip")
   end
 
+  # Every value read back as the type reads it: the same integers, floats
+  # within rounding, booleans.
+  defp check(:tensor_from_list, [[], type, shape], {:ok, t}),
+    do: with(:ok <- tensor(t), do: ok(t.dtype == type and t.shape == shape, "type and shape"))
+
+  defp check(:tensor_from_list, [list, type, shape], {:ok, t}) do
+    with :ok <- tensor(t),
+         :ok <- ok(t.dtype == type and t.shape == shape, "type and shape") do
+      back = List.flatten([Tensor.to_list!(t)])
+      ok(Enum.zip(list, back) |> Enum.all?(fn {v, b} -> same_value?(type, v, b) end), "values #{inspect(list, limit: 5)} -> #{inspect(back, limit: 5)}")
+    end
+  end
+
+  defp check(:tensor_from_list, [list, _, _], {:error, {:bad_value, v}}), do: ok(v in list, "bad value")
   defp check(:tensor_to_binary, _, bin), do: ok(is_binary(bin), "binary")
   defp check(:tensor_to_list, _, {:ok, _}), do: :ok
   defp check(:tensor_to_list, _, {:error, :non_finite}), do: :ok
@@ -272,6 +296,13 @@ defmodule Kelvastrom.NativeTest do
   defp check(:graph_output, _, {:error, {:bad_output_index, n, k}}), do: ok(is_binary(n) and is_integer(k), "index")
   defp check(:graph_has_operation, _, found), do: ok(is_boolean(found), "boolean")
   defp check(_name, _args, reply), do: {:bad, "reply #{inspect(reply, limit: 8)}"}
+
+  defp same_value?(:bool, v, b), do: v == b
+  defp same_value?(:float64, v, b), do: b == v * 1.0
+  # Within half a last place, or of the smallest subnormal.
+  defp same_value?(:float32, v, b) when is_number(b), do: abs(b - v) <= max(abs(v) * 6.0e-8, 7.1e-46)
+  defp same_value?(:float32, _v, b), do: b in [:infinity, :neg_infinity]
+  defp same_value?(_int, v, b), do: v === b
 
   defp all(checks), do: Enum.find(checks, :ok, &(&1 != :ok))
 

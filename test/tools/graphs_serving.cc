@@ -3,18 +3,6 @@
 // stack.
 #include "graph_builder.h"
 
-namespace {
-
-TF_Output shaped_placeholder(test_graphs::GraphBuilder& g, const char* name, TF_DataType dtype,
-                             const std::vector<int64_t>& dims) {
-  return g.op("Placeholder", name, {}, [&](TF_OperationDescription* d) {
-    TF_SetAttrType(d, "dtype", dtype);
-    TF_SetAttrShape(d, "shape", dims.data(), static_cast<int>(dims.size()));
-  });
-}
-
-}  // namespace
-
 // Like `dense` (input [N, 2] float, output [N, 3] float) with other
 // weights: output = input x [[2, 0, 1], [0, 1, -1]] + [1, 1, 1].
 TEST_GRAPH(dense_other) {
@@ -29,7 +17,7 @@ TEST_GRAPH(dense_other) {
 // output of a session's k-th run is the same for every new session, so it
 // tells how many runs came before.
 TEST_GRAPH(run_count) {
-  auto x = shaped_placeholder(g, "input", TF_FLOAT, {-1, 2});
+  auto x = g.placeholder("input", TF_FLOAT, {-1, 2});
   auto shape = g.constant<int32_t>("r_shape", TF_INT32, {1}, {1});
   auto r = g.op("RandomUniform", "r", {shape}, [](TF_OperationDescription* d) {
     TF_SetAttrType(d, "dtype", TF_FLOAT);
@@ -41,10 +29,10 @@ TEST_GRAPH(run_count) {
 
 // A complex64 input passed through, and a float input cast to complex64.
 TEST_GRAPH(complex_identity) {
-  g.op("Identity", "output", {shaped_placeholder(g, "input", TF_COMPLEX64, {-1, 2})});
+  g.op("Identity", "output", {g.placeholder("input", TF_COMPLEX64, {-1, 2})});
 }
 
 TEST_GRAPH(to_complex) {
-  auto x = shaped_placeholder(g, "input", TF_FLOAT, {-1, 2});
+  auto x = g.placeholder("input", TF_FLOAT, {-1, 2});
   g.op("Cast", "output", {x}, [](TF_OperationDescription* d) { TF_SetAttrType(d, "DstT", TF_COMPLEX64); });
 }

@@ -8,7 +8,7 @@ defmodule Kelvastrom.Serving.Model do
   # its share of the cores; one for a SavedModel), warms them up and runs
   # them.
 
-  alias Kelvastrom.{Graph, SavedModel, Session, Tensor}
+  alias Kelvastrom.{Args, Graph, SavedModel, Session, Tensor}
   alias Kelvastrom.Serving.{Request, Wire}
 
   defstruct [:source, :version, :kind, :inputs, :outputs, :signature, :runners]
@@ -138,11 +138,11 @@ defmodule Kelvastrom.Serving.Model do
   # share of the cores unless the session options say), so that the
   # partitions' runs do not compete for one pool. One partition shares the
   # process-wide pool, as a session does by default.
-  defp sessions(graph, %{partitions: 1, session: opts}), do: Wire.collect([opts], &Session.new(graph, &1))
+  defp sessions(graph, %{partitions: 1, session: opts}), do: Args.map_ok([opts], &Session.new(graph, &1))
 
   defp sessions(graph, %{partitions: n, session: opts}) do
     opts = Keyword.put_new(opts, :intra_op_threads, threads(n))
-    Wire.collect(1..n, fn _ -> Session.new(graph, opts) end)
+    Args.map_ok(1..n, fn _ -> Session.new(graph, opts) end)
   end
 
   @doc "Each partition's share of the cores."
@@ -196,7 +196,8 @@ defmodule Kelvastrom.Serving.Model do
         _ = run_all(model, feeds)
         :ok
 
-      :unknown ->
+      # A shape not known, or zeros too large to make.
+      _ ->
         :ok
     end
   end
@@ -216,16 +217,12 @@ defmodule Kelvastrom.Serving.Model do
     do: {:error, {:invalid_argument, :warm_up, "true, false or a map of feeds, got #{inspect(other, limit: 5)}"}}
 
   defp run_all(model, feeds) do
-    Enum.reduce_while(0..(tuple_size(model.runners) - 1), :ok, fn partition, :ok ->
-      case run(model, partition, feeds) do
-        {:ok, _} -> {:cont, :ok}
-        {:error, _} = error -> {:halt, error}
-      end
-    end)
+    with {:ok, _} <- Args.map_ok(0..(tuple_size(model.runners) - 1), &run(model, &1, feeds)), do: :ok
   end
 
   defp zeros(inputs, batch_size) do
-    Enum.reduce_while(inputs, {:ok, %{}}, fn {name, dtype, want}, {:ok, acc} ->
+    inputs
+    |> Args.map_ok(fn {name, dtype, want} ->
       shape =
         cond do
           want == nil -> nil
@@ -235,12 +232,15 @@ defmodule Kelvastrom.Serving.Model do
 
       if shape != nil and nil not in Tuple.to_list(shape) do
         bytes = Tensor.element_bytes(dtype) * Tuple.product(shape)
-        {:ok, t} = Wire.tensor(:binary.copy(<<0>>, bytes), dtype, shape)
-        {:cont, {:ok, Map.put(acc, name, t)}}
+        with {:ok, t} <- Wire.tensor(:binary.copy(<<0>>, bytes), dtype, shape), do: {:ok, {name, t}}
       else
-        {:halt, :unknown}
+        :unknown
       end
     end)
+    |> case do
+      {:ok, named} -> {:ok, Map.new(named)}
+      other -> other
+    end
   end
 
   defp names(opts, key) do
@@ -257,7 +257,7 @@ defmodule Kelvastrom.Serving.Model do
 
   # "op" or "op:i": output i of operation op, as the graph describes it.
   defp describe(graph, names) do
-    Wire.collect(names, fn name ->
+    Args.map_ok(names, fn name ->
       with {:ok, %{dtype: dtype, shape: shape}} <- Graph.output_info(graph, name),
            do: {:ok, {name, dtype, shape(shape)}}
     end)

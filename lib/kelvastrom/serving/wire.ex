@@ -6,7 +6,7 @@ defmodule Kelvastrom.Serving.Wire do
   # stacked by joining binaries and split back with binary_part, which
   # shares the batch's binary instead of copying it.
 
-  alias Kelvastrom.Tensor
+  alias Kelvastrom.{Args, Tensor}
 
   @doc "Whether tensors of `dtype` can be sent as bytes, stacked and split."
   def stackable?(dtype), do: Tensor.binary_dtype?(dtype)
@@ -22,7 +22,7 @@ defmodule Kelvastrom.Serving.Wire do
 
   @doc "A run's outputs as they travel: `[{name, dtype, shape, bytes}]`."
   def outputs(named) do
-    collect(named, fn {name, t} ->
+    Args.map_ok(named, fn {name, t} ->
       dtype = Tensor.dtype(t)
 
       if stackable?(dtype),
@@ -36,7 +36,7 @@ defmodule Kelvastrom.Serving.Wire do
   for each row fed. `[{name, dtype, shape, bytes, bytes_per_row}]`.
   """
   def splittable(outputs, rows) do
-    collect(outputs, fn {name, dtype, shape, bin} ->
+    Args.map_ok(outputs, fn {name, dtype, shape, bin} ->
       if tuple_size(shape) >= 1 and elem(shape, 0) == rows,
         do: {:ok, {name, dtype, shape, bin, div(byte_size(bin), rows)}},
         else: {:error, {:unbatchable_output, name, dtype, shape}}
@@ -51,7 +51,7 @@ defmodule Kelvastrom.Serving.Wire do
 
   @doc "A reply as its caller gets it: tensors in a list or a map by name."
   def decode({:ok, kind, outputs}) do
-    case collect(outputs, fn {name, dtype, shape, bin} ->
+    case Args.map_ok(outputs, fn {name, dtype, shape, bin} ->
            with {:ok, t} <- tensor(bin, dtype, shape), do: {:ok, {name, t}}
          end) do
       {:ok, named} when kind == :list -> {:ok, Enum.map(named, &elem(&1, 1))}
@@ -61,18 +61,4 @@ defmodule Kelvastrom.Serving.Wire do
   end
 
   def decode({:error, _} = error), do: error
-
-  @doc "`{:ok, [value]}` of fun.(item) = `{:ok, value}` for each item in order, or the first error."
-  def collect(items, fun) do
-    Enum.reduce_while(items, {:ok, []}, fn item, {:ok, acc} ->
-      case fun.(item) do
-        {:ok, value} -> {:cont, {:ok, [value | acc]}}
-        error -> {:halt, error}
-      end
-    end)
-    |> case do
-      {:ok, acc} -> {:ok, Enum.reverse(acc)}
-      error -> error
-    end
-  end
 end

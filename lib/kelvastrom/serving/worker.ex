@@ -10,6 +10,7 @@ defmodule Kelvastrom.Serving.Worker do
   #   {alias, caller, rows, key, feeds, deadline, arrival, monitor}
   # with `feeds` as Kelvastrom.Serving.Request makes them.
 
+  alias Kelvastrom.Args
   alias Kelvastrom.Serving.{Model, Request, Wire}
 
   @doc "Starts the worker of `partition` for the serving `parent`, linked to it."
@@ -43,20 +44,10 @@ defmodule Kelvastrom.Serving.Worker do
 
   # One request: fed and answered as it is, whatever its first dimension.
   defp alone(model, partition, feeds) do
-    with {:ok, tensors} <- tensors(model.inputs, feeds),
+    with {:ok, tensors} <- stack(model.inputs, [feeds], nil),
          {:ok, outputs} <- Model.run(model, partition, tensors),
          {:ok, outputs} <- Wire.outputs(outputs) do
       {:ok, model.kind, outputs}
-    end
-  end
-
-  defp tensors(inputs, feeds) do
-    Wire.collect(Enum.zip(inputs, feeds), fn {{name, dtype, _}, {shape, bin}} ->
-      with {:ok, t} <- Wire.tensor(bin, dtype, shape), do: {:ok, {name, t}}
-    end)
-    |> case do
-      {:ok, named} -> {:ok, Map.new(named)}
-      error -> error
     end
   end
 
@@ -78,23 +69,21 @@ defmodule Kelvastrom.Serving.Worker do
     end
   end
 
-  # Inputs that take rows are joined request by request; any other input is
-  # the same in every request of the batch, and fed once.
+  # Inputs that take rows are joined request by request into `rows` (nil:
+  # a request alone, fed as it is); any other input is the same in every
+  # request of the batch, and fed once.
   defp stack(inputs, [first | _] = feeds, rows) do
     inputs
     |> Enum.with_index()
-    |> Wire.collect(fn {{name, dtype, want}, i} ->
+    |> Args.map_ok(fn {{name, dtype, want}, i} ->
       {shape, bin} = Enum.at(first, i)
 
-      result =
-        if Request.rows?(want) do
-          parts = for f <- feeds, do: f |> Enum.at(i) |> elem(1)
-          Wire.tensor(IO.iodata_to_binary(parts), dtype, put_elem(shape, 0, rows))
-        else
-          Wire.tensor(bin, dtype, shape)
-        end
+      {shape, bin} =
+        if rows != nil and Request.rows?(want),
+          do: {put_elem(shape, 0, rows), IO.iodata_to_binary(for f <- feeds, do: f |> Enum.at(i) |> elem(1))},
+          else: {shape, bin}
 
-      with {:ok, t} <- result, do: {:ok, {name, t}}
+      with {:ok, t} <- Wire.tensor(bin, dtype, shape), do: {:ok, {name, t}}
     end)
     |> case do
       {:ok, named} -> {:ok, Map.new(named)}
