@@ -9,6 +9,12 @@ export MIX_HOME ?= $(CURDIR)/_build/mix-home
 setup:
 	@scripts/setup.sh
 
+# The build each target uses, whose remembered TensorFlow setup.sh honours.
+test bench fuzz: export MIX_ENV = test
+demo: export MIX_ENV = prod
+sanitize: export MIX_ENV = test
+sanitize: export MIX_BUILD_PATH = $(CURDIR)/_build/asan
+
 ## Every test: ExUnit in a real BEAM (with the builds of copies of the
 ## project and of a release, tagged build), then the C++ unit tests.
 test: setup
@@ -17,9 +23,6 @@ test: setup
 
 ## The demo: classify the sample digits with the bundled model, then the iris
 ## rows of a CSV file. `make demo IMAGE=photo.jpg` classifies your own JPEG.
-# TensorFlow's C library runs its CPU kernels through oneDNN, as its Python
-# package does by default, only when this is set as the process starts.
-demo bench: export TF_ENABLE_ONEDNN_OPTS ?= 1
 demo: setup
 	@echo "[demo] compiling (the first build takes a minute or two)"
 	@MIX_ENV=prod mix compile

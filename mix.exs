@@ -13,6 +13,11 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
     * `:sanitize`, `KELVASTROM_SANITIZE=1` - AddressSanitizer and
       UndefinedBehaviorSanitizer.
     * `:warnings_as_errors`, `CI` - compiler warnings become errors.
+    * `:strip_tensorflow`, `KELVASTROM_STRIP_TENSORFLOW` - on by default:
+      `priv/lib` holds TensorFlow's libraries stripped of their symbol
+      tables, which running them does not need (releases are about 200 MB
+      smaller); `false` (or `0`) keeps them as they are, for debugging
+      TensorFlow itself.
 
   A setting comes from the application config when set there
   (`config :kelvastrom, tensorflow_root: "/opt/libtensorflow"`), otherwise
@@ -27,7 +32,8 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
   @settings [
     tensorflow_root: {"TENSORFLOW_ROOT", :path},
     sanitize: {"KELVASTROM_SANITIZE", :flag},
-    warnings_as_errors: {"CI", :flag}
+    warnings_as_errors: {"CI", :flag},
+    strip_tensorflow: {"KELVASTROM_STRIP_TENSORFLOW", :flag}
   ]
 
   @impl true
@@ -51,7 +57,8 @@ defmodule Mix.Tasks.Compile.KelvastromNative do
       "-DKELVASTROM_PRIV_DIR=" <> priv_dir,
       flag.("KELVASTROM_TESTS", Mix.env() == :test),
       flag.("KELVASTROM_SANITIZE", settings[:sanitize]),
-      flag.("KELVASTROM_WERROR", settings[:warnings_as_errors])
+      flag.("KELVASTROM_WERROR", settings[:warnings_as_errors]),
+      flag.("KELVASTROM_STRIP_TENSORFLOW", settings[:strip_tensorflow] != false)
     ]
 
     # Configure again only when a setting changed; CMake itself knows when
@@ -188,6 +195,11 @@ defmodule Kelvastrom.MixProject do
       app: :kelvastrom,
       version: "0.1.0",
       elixir: "~> 1.14",
+      description:
+        "Runs pre-trained TensorFlow models in the BEAM: graphs and SavedModels in " <>
+          "persistent sessions, tensors of every type, images, TensorFlow's ops and a " <>
+          "batching serving layer, through a C++ NIF library on TensorFlow's C API.",
+      package: package(),
       compilers: [:kelvastrom_native | Mix.compilers()],
       elixirc_paths: elixirc_paths(Mix.env()),
       start_permanent: Mix.env() == :prod,
@@ -196,6 +208,19 @@ defmodule Kelvastrom.MixProject do
   end
 
   def application, do: [mod: {Kelvastrom.Application, []}, extra_applications: []]
+
+  # What a build from the package needs: the Mix project with its native
+  # compiler step, the C++ sources, CMake's files, the set-up script that
+  # installs TensorFlow and the bundled models; and the documentation. The
+  # tests, benchmarks, fuzz targets and examples stay in the repository.
+  defp package do
+    [
+      licenses: ["Apache-2.0"],
+      links: %{"TensorFlow C API" => "https://www.tensorflow.org/install/lang_c"},
+      files:
+        ~w(mix.exs lib c_src CMakeLists.txt cmake scripts models README.md LICENSE CHANGELOG.md docs)
+    ]
+  end
 
   defp elixirc_paths(:test), do: ["lib", "test/support"]
   defp elixirc_paths(_), do: ["lib"]

@@ -1,19 +1,26 @@
-# Decoding a 1920 x 1080 colour JPEG: load_image_as_tensor (file read,
-# decode, tensor) next to djpeg on the same file, in one run.
+# Decoding a 1920 x 1080 colour JPEG, in one run, rounds alternating:
 #
 #   MIX_ENV=test mix run bench/jpeg_bench.exs
+#   BENCH_JPEG=bench/out/photo_1920x1080.jpg MIX_ENV=test mix run bench/jpeg_bench.exs
 #
-# Three timings per decode, taken in alternating rounds:
-#   nif          load_image_as_tensor, measured around the call in this VM
+#   nif          load_image_as_tensor (file read, decode, tensor), timed
+#                around the call in this VM
 #   djpeg-like   bench_jpeg (bench/native/jpeg.cc): libjpeg decoding the way
 #                djpeg does (stdio source, scanlines to a one-row buffer),
-#                measured inside its own process, file opening included
-#   djpeg        the djpeg command, `djpeg -outfile /dev/null FILE`, wall
-#                time of the whole process, shown also less the time of the
-#                same command on an 8 x 8 file (process start and exit)
-# Medians over all rounds; results also go to bench/out/jpeg_bench.txt.
+#                timed inside its own process, file opening included
+#   djpeg        `djpeg -outfile /dev/null FILE`, wall time of the whole
+#                process, shown also less the same command on an 8 x 8 file
+#   decode       Image.decode of the file's bytes (accurate transform), and
+#                with dct_method: :fast
+#   full+resize  Image.decode, then Ops.resize to 224 x 224 (bilinear)
+#   fit          Image.decode(data, fit: {224, 224}): decoded at 1/4 by
+#                libjpeg's DCT scaling (480 x 270), then the same resize
+#
+# Each call's result is held until the next call has made its own, as a
+# loop over images holds it. Medians over all rounds; results also go to
+# bench/out/jpeg_bench.txt.
 
-alias Kelvastrom.NIFs
+alias Kelvastrom.{Image, NIFs, Ops}
 
 out_dir = Path.expand("out", __DIR__)
 File.mkdir_p!(out_dir)
@@ -43,8 +50,12 @@ make_jpeg = fn name, w, h ->
   path
 end
 
-jpeg = make_jpeg.("jpeg_1920x1080.jpg", width, height)
+# BENCH_JPEG=path times another 1920 x 1080 file instead (bench/compare.exs's
+# photo-like bench/out/photo_1920x1080.jpg, say: this one's noise is in
+# every pixel, so entropy decoding, which no DCT scale saves, dominates).
+jpeg = System.get_env("BENCH_JPEG") || make_jpeg.("jpeg_1920x1080.jpg", width, height)
 tiny = make_jpeg.("jpeg_8x8.jpg", 8, 8)
+data = File.read!(jpeg)
 native = Path.join([Mix.Project.build_path(), "native", "bench_jpeg"])
 File.exists?(native) || raise "no #{native}: run `MIX_ENV=test mix compile` first"
 
@@ -53,16 +64,20 @@ rounds = 7
 
 time_ns = fn fun ->
   t0 = System.monotonic_time(:nanosecond)
-  fun.()
-  System.monotonic_time(:nanosecond) - t0
+  result = fun.()
+  ns = System.monotonic_time(:nanosecond) - t0
+  Process.put(:held, result)
+  ns
 end
 
-nif = fn ->
-  for _ <- 1..per_round do
-    ns = time_ns.(fn -> {:ok, _} = NIFs.load_image_as_tensor(jpeg) end)
-    # Frees the tensor now, outside the timing, instead of piling them up.
-    :erlang.garbage_collect()
-    ns
+in_vm = fn fun ->
+  fn ->
+    for _ <- 1..per_round do
+      ns = time_ns.(fun)
+      # Frees what the call before made now, outside the timing.
+      :erlang.garbage_collect()
+      ns
+    end
   end
 end
 
@@ -79,7 +94,16 @@ djpeg_cmd = fn file ->
   end
 end
 
-runners = [nif: nif, djpeg_like: djpeg_like, djpeg: djpeg_cmd.(jpeg), djpeg_8x8: djpeg_cmd.(tiny)]
+runners = [
+  nif: in_vm.(fn -> {:ok, _} = NIFs.load_image_as_tensor(jpeg) end),
+  djpeg_like: djpeg_like,
+  djpeg: djpeg_cmd.(jpeg),
+  djpeg_8x8: djpeg_cmd.(tiny),
+  decode: in_vm.(fn -> {:ok, _} = Image.decode(data) end),
+  decode_fast: in_vm.(fn -> {:ok, _} = Image.decode(data, dct_method: :fast) end),
+  full_resize: in_vm.(fn -> {:ok, _} = Ops.resize(Image.decode!(data), {224, 224}) end),
+  fit: in_vm.(fn -> {:ok, _} = Image.decode(data, fit: {224, 224}) end)
+]
 
 # Warm-up: page cache, the TensorFlow library, the VM's allocators.
 Enum.each(runners, fn {_, run} -> run.() end)
@@ -107,26 +131,36 @@ m = Map.new(samples, fn {name, list} -> {name, median.(list) / 1.0e6} end)
 djpeg_decode = m.djpeg - m.djpeg_8x8
 
 row = fn label, ms ->
-  :io_lib.format("~-34s ~8.2f ms  ~7.1f MP/s~n", [label, ms, megapixels / (ms / 1000)])
+  :io_lib.format("~-40s ~8.2f ms  ~7.1f MP/s~n", [label, ms, megapixels / (ms / 1000)])
 end
+
+ratio = fn label, a, b -> :io_lib.format("~-48s ~.2f~n", [label, a / b]) end
+[load1, load5] = File.read!("/proc/loadavg") |> String.split() |> Enum.take(2) |> Enum.map(&String.to_float/1)
 
 report =
   IO.iodata_to_binary([
-    :io_lib.format("~s: ~wx~w, ~w bytes; ~w rounds x ~w decodes each, medians~n", [
+    :io_lib.format("~s: ~wx~w, ~w bytes; ~w rounds x ~w calls each, medians; load ~.1f / ~.1f~n", [
       Path.basename(jpeg),
       width,
       height,
       File.stat!(jpeg).size,
       rounds,
-      per_round
+      per_round,
+      load1,
+      load5
     ]),
     row.("load_image_as_tensor", m.nif),
     row.("djpeg-like, in process", m.djpeg_like),
     row.("djpeg command", m.djpeg),
     row.("djpeg command less 8x8 command", djpeg_decode),
-    :io_lib.format("ratio nif / djpeg-like: ~.2f~n", [m.nif / m.djpeg_like]),
-    :io_lib.format("ratio nif / (djpeg less its start): ~.2f~n", [m.nif / djpeg_decode]),
-    :io_lib.format("ratio nif / djpeg command: ~.2f~n", [m.nif / m.djpeg])
+    row.("Image.decode (accurate)", m.decode),
+    row.("Image.decode, dct_method: :fast", m.decode_fast),
+    row.("Image.decode + Ops.resize to 224 x 224", m.full_resize),
+    row.("Image.decode fit: {224, 224}", m.fit),
+    ratio.("ratio nif / djpeg-like", m.nif, m.djpeg_like),
+    ratio.("ratio nif / (djpeg less its start)", m.nif, djpeg_decode),
+    ratio.("ratio fast / accurate", m.decode_fast, m.decode),
+    ratio.("ratio fit / (decode + resize), aim <= 0.3", m.fit, m.full_resize)
   ])
 
 IO.write(report)

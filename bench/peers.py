@@ -145,13 +145,36 @@ def peer_pil_decode(args):
     from PIL import Image
 
     paths = args["paths"].split(",")
+    held = [None]
 
     def call():
         out = None
         for p in paths:
             with Image.open(p) as im:
                 out = np.asarray(im)
+        # Held until the next call has made its own, as a loop over images
+        # holds its last one. Dropped at once, its memory is the top of the
+        # heap, which glibc hands back to the kernel; the next decode then
+        # faults every page of it in again, and Pillow takes twice as long.
+        held[0] = out
         return out
+
+    return call
+
+
+def peer_pil_draft_resize(args):
+    """Pillow's reduced decode (draft: libjpeg's DCT scaling, the largest
+    reduction that still covers the size) and a bilinear resize."""
+    from PIL import Image
+
+    path, size = args["path"], (int(args["width"]), int(args["height"]))
+    held = [None]
+
+    def call():
+        with Image.open(path) as im:
+            im.draft("RGB", size)
+            held[0] = np.asarray(im.resize(size, Image.BILINEAR))
+        return held[0]
 
     return call
 

@@ -1,163 +1,339 @@
-# Serving: 64 concurrent callers, one item each, for 5 s per configuration.
+# Serving throughput on the dense 784-1024-1024-10 graph, one item per
+# request, with the library's defaults:
 #
-#   MIX_ENV=test mix run bench/serving_bench.exs
+#   MIX_ENV=test mix run bench/serving_bench.exs          (make bench runs it)
 #
-# For each model: the callers through Kelvastrom.Serving, the same callers
-# each calling Session.run on one shared session with its own item, and
-# Python TensorFlow running the 64 items one by one from one persistent
-# session (bench/serving_peer.py, in its own process, BENCH_VENV or
-# bench/out/venv). Latency is each call's time as its caller sees it.
-# Then two peer nodes on this machine against one, each node's sessions
-# with their share of the cores as TensorFlow threads, called from this
-# node; and one caller's call to a serving here against one on a peer.
-# Results also go to bench/out/serving_bench.txt.
+# 1. Callers through Kelvastrom.Serving against the same callers each
+#    calling Session.run with its own item on one shared session, side by
+#    side: each pair in turn, ROUNDS rounds, ratios within a round.
+# 2. The partitions x threads a serving's cores are split into, at 512
+#    callers and batches of up to 256.
+# 3. The plain C floor for the same batch sizes (bench/native/serving.cc):
+#    partitions as threads on sessions of their own, and on one shared
+#    session as TensorFlow shares its pool by default.
+# 4. A serving's first request, cold and warmed up; one caller's call to a
+#    serving on this node against one on a peer node.
+#
+# BENCH_SECONDS (default 5) per side, BENCH_ROUNDS (default 3). Results also go to
+# bench/out/serving_bench.txt.
 
 defmodule ServingBench do
   alias Kelvastrom.{Graph, Serving, Session, Tensor}
 
-  @callers 64
-  @seconds 5
-  @rounds 3
   @out "bench/out"
   @tool Path.expand("_build/test/native/make_test_graphs")
+  @floor Path.expand("_build/test/native/bench_serving")
+  @seconds String.to_integer(System.get_env("BENCH_SECONDS", "5"))
+  @rounds String.to_integer(System.get_env("BENCH_ROUNDS", "3"))
+  @batch_timeout 5
 
   def run do
     File.mkdir_p!(Path.join(@out, "graphs"))
     {_, 0} = System.cmd(@tool, [Path.join(@out, "graphs")])
     dense = Path.expand(Path.join(@out, "graphs/dense_784_1024_1024_10.pb"))
+    items = items(64)
+    cores = :erlang.system_info(:logical_processors_available)
 
-    models = [
-      %{
-        label: "dense 784-1024-1024-10",
-        path: dense,
-        items: items(:float32, {1, 784}, fn i, j -> rem(i * 31 + j * 17, 255) / 255 end),
-        servings: [
-          [batch_size: 64, batch_timeout: 5, partitions: 1],
-          [batch_size: 16, batch_timeout: 5, partitions: 4],
-          [batch_size: 8, batch_timeout: 5, partitions: 8]
-        ]
-      },
-      %{
-        label: "iris (models/iris.pb)",
-        path: Path.expand("models/iris.pb"),
-        items: items(:float32, {1, 4}, fn i, j -> 1.0 + rem(i * 7 + j * 3, 60) / 10 end),
-        servings: [[batch_size: 64, batch_timeout: 5, partitions: 1], [batch_size: 16, batch_timeout: 5, partitions: 4]]
-      },
-      %{
-        # No batch dimension: one image per run, so partitions instead.
-        label: "digits (models/digits.pb, 28x28 grey)",
-        path: Path.expand("models/digits.pb"),
-        items: items(:uint8, {28, 28, 1}, fn i, j -> rem(i * 13 + j * 7, 256) end),
-        servings: [[batch_size: 1, partitions: 8], [batch_size: 1, partitions: 16]]
-      }
+    header = [
+      "Serving the dense 784-1024-1024-10 graph, one item per request; #{@seconds} s a side, " <>
+        "#{@rounds} rounds, medians (ratios within each round). #{cores} cores.",
+      "uptime at start: #{uptime()}",
+      ""
     ]
 
     lines =
-      Enum.flat_map(models, &model_lines/1) ++ [""] ++ two_nodes(dense, hd(models).items)
+      header ++
+        against_session_run(dense, items) ++
+        [""] ++
+        partitions(dense, items, cores) ++
+        [""] ++
+        c_floor(dense, cores) ++
+        [""] ++
+        first_request(dense, items) ++
+        [""] ++ remote_call() ++ ["", "uptime at end: #{uptime()}"]
 
     text = Enum.join(lines, "\n") <> "\n"
     IO.write(text)
     File.write!(Path.join(@out, "serving_bench.txt"), text)
   end
 
-  # 64 items of `shape` whose values come from fun.(item, index).
-  defp items(dtype, shape, fun) do
-    n = Tuple.product(shape)
+  defp uptime, do: "uptime" |> System.cmd([]) |> elem(0) |> String.trim()
 
-    for i <- 1..@callers do
-      bin =
-        case dtype do
-          :float32 -> for j <- 1..n, into: <<>>, do: <<fun.(i, j)::float-32-native>>
-          :uint8 -> for j <- 1..n, into: <<>>, do: <<fun.(i, j)::8>>
-        end
-
-      {:ok, t} = Tensor.from_binary(bin, dtype, shape)
-      t
+  # n items of 784 values in [0, 1].
+  defp items(n) do
+    for i <- 1..n do
+      bin = for j <- 1..784, into: <<>>, do: <<rem(i * 31 + j * 17, 255) / 255::float-32-native>>
+      Tensor.from_binary!(bin, :float32, {1, 784})
     end
   end
 
-  defp model_lines(model) do
-    IO.puts("== #{model.label}")
-    {:ok, session} = Session.new(Graph.load!(model.path), [])
-    servings = for opts <- model.servings, do: {opts, start_serving(model.path, opts)}
+  # -- 1. served against per-call Session.run --------------------------------
 
-    # Every side once per round, in turn, so that the machine's load falls
-    # on all of them alike; ratios are taken within a round.
+  @scenarios [
+    {64, [batch_size: 32, partitions: 1]},
+    {64, [batch_size: 32, partitions: 2]},
+    {512, [batch_size: 256, partitions: 1]},
+    {512, [batch_size: 256, partitions: 2]}
+  ]
+
+  defp against_session_run(dense, items) do
+    IO.puts("== served against per-call Session.run")
+    {:ok, session} = Session.new(Graph.load!(dense))
+    servings = for {callers, opts} <- @scenarios, do: {callers, opts, start_serving(dense, opts, items)}
+    direct = fn item -> Session.run(session, %{"input" => item}, ["output"]) end
+
     rounds =
       for round <- 1..@rounds do
         IO.puts("round #{round}/#{@rounds}")
-        direct = callers(model.items, &Session.run(session, %{"input" => &1}, ["output"]))
-        served = for {_, {name, _}} <- servings, do: callers(model.items, &Serving.run(name, %{"input" => &1}, 30_000))
-        [direct | served] ++ [python(model)]
+
+        for {callers, opts, name} <- servings do
+          d = callers(callers, items, direct)
+          {:ok, before} = Serving.stats(name)
+          s = callers(callers, items, &Serving.run(name, %{"input" => &1}, 30_000))
+          {:ok, later} = Serving.stats(name)
+          # How long a batch took from dispatch to the next, under this load.
+          cycle = @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches)
+          {d, Map.put(s, :cycle_ms, cycle)}
+        end
       end
 
-    stats = for {_, {name, sup}} <- servings, do: stop_serving(name, sup)
+    rows =
+      for {{callers, opts, name}, k} <- Enum.with_index(servings) do
+        pairs = for r <- rounds, do: Enum.at(r, k)
+        {:ok, stats} = Serving.stats(name)
+        batch_ms = batch_run_ms(session, items, opts[:batch_size])
+        cycle_ms = median(for {_, s} <- pairs, do: s.cycle_ms)
+        bound = @batch_timeout + 2 * cycle_ms
+        {_, p99} = percentiles(Enum.flat_map(pairs, &elem(&1, 1).latencies))
+        {d50, d99} = percentiles(Enum.flat_map(pairs, &elem(&1, 0).latencies))
+        {s50, _} = percentiles(Enum.flat_map(pairs, &elem(&1, 1).latencies))
 
-    labels =
-      ["Session.run, 64 callers, one session"] ++
-        for(opts <- model.servings, do: "Serving, batch_size #{opts[:batch_size]}, partitions #{opts[:partitions]}") ++
-        ["Python, one session, items one by one"]
+        "| #{callers} | batch #{opts[:batch_size]}, #{opts[:partitions]} partition(s) | " <>
+          "#{round(median(for {d, _} <- pairs, do: d.rate))} | #{fmt(d50)} / #{fmt(d99)} | " <>
+          "#{round(median(for {_, s} <- pairs, do: s.rate))} | #{fmt(s50)} / #{fmt(p99)} | " <>
+          "#{fmt(median(for {d, s} <- pairs, do: s.rate / d.rate))}x | " <>
+          "#{fmt(stats.mean_batch_size)} | #{fmt(batch_ms)} / #{fmt(cycle_ms)} | #{fmt(bound)} ms: " <>
+          "#{if p99 <= bound, do: "within", else: "over"} |"
+      end
 
-    notes =
-      [""] ++
-        for {{opts, _}, st} <- Enum.zip(servings, stats) do
-          bound = Keyword.get(opts, :batch_timeout, 5) + 2 * batch_run_ms(session, model.items, opts[:batch_size])
-          p99 = p99_of(rounds, 1 + Enum.find_index(servings, &(elem(&1, 0) == opts)))
-
-          "mean batch #{fmt(st.mean_batch_size)}; p99 bound (timeout + 2 runs of its batch) #{fmt(bound)} ms, " <>
-            if(p99 <= bound, do: "within", else: "over")
-        end ++ ["per-run latency"]
-
-    columns = length(labels)
+    for {_, _, name} <- servings, do: stop_serving(name)
 
     [
-      "",
-      "#{model.label}: #{@callers} callers, one item each, #{@seconds} s a side, #{@rounds} rounds " <>
-        "(medians; ratios within each round)",
-      "| | items/s | vs Session.run | vs Python | p50 ms | p99 ms | |",
-      "|---|---|---|---|---|---|---|"
-    ] ++
-      for {label, note, k} <- Enum.zip([labels, notes, 0..(columns - 1)]) do
-        rate = median(for r <- rounds, do: Enum.at(r, k).rate)
-        vs_direct = median(for r <- rounds, do: Enum.at(r, k).rate / hd(r).rate)
-        vs_python = median(for r <- rounds, do: Enum.at(r, k).rate / List.last(r).rate)
-        {p50, p99} = percentiles(rounds, k)
-
-        "| #{label} | #{round(rate)} | #{fmt(vs_direct)}x | #{fmt(vs_python)}x | " <>
-          "#{fmt(p50)} | #{fmt(p99)} | #{note} |"
-      end
+      "Served against per-call Session.run from the same callers (one shared session). A batch's time " <>
+        "alone is a run of batch_size rows timed on its own; in the serving, the time from one batch's " <>
+        "dispatch to the next on a partition, under the same load as the requests:",
+      "| callers | serving | Session.run items/s | p50 / p99 ms | served items/s | p50 / p99 ms | " <>
+        "served / Session.run | mean batch | ms a batch: alone / in the serving | p99 bound (batch_timeout + 2 batches) |",
+      "|---|---|---|---|---|---|---|---|---|---|"
+    ] ++ rows
   end
 
-  defp median(list), do: list |> Enum.sort() |> Enum.at(div(length(list), 2))
+  # -- 2. partitions x threads -------------------------------------------------
 
-  # Latencies of side k over all rounds (Python reports its own).
-  defp percentiles(rounds, k) do
-    case hd(rounds) |> Enum.at(k) do
-      %{latencies: _} ->
-        sorted = rounds |> Enum.flat_map(&Enum.at(&1, k).latencies) |> Enum.sort()
-        n = length(sorted)
-        at = fn q -> Enum.at(sorted, min(n - 1, round(q * (n - 1)))) / 1000 end
-        {at.(0.5), at.(0.99)}
+  defp partitions(dense, items, cores) do
+    IO.puts("== partitions x threads")
+    # Each partition count with the serving's split of the cores, and with
+    # every partition's session on TensorFlow's one shared pool
+    # (intra_op_threads: 0).
+    sides = for n <- Enum.filter([1, 2, 3, 4], &(&1 <= cores)), pools <- [:own, :shared], n > 1 or pools == :own, do: {n, pools}
 
-      _ ->
-        {median(for r <- rounds, do: Enum.at(r, k).p50_ms), median(for r <- rounds, do: Enum.at(r, k).p99_ms)}
+    servings =
+      for {n, pools} <- sides do
+        session = if pools == :shared, do: [intra_op_threads: 0], else: []
+        {{n, pools}, start_serving(dense, [batch_size: 256, partitions: n, session: session], items)}
+      end
+
+    rounds =
+      for round <- 1..@rounds do
+        IO.puts("round #{round}/#{@rounds}")
+        for {_, name} <- servings, do: callers(512, items, &Serving.run(name, %{"input" => &1}, 30_000))
+      end
+
+    for {_, name} <- servings, do: stop_serving(name)
+
+    rows =
+      for {{{n, pools}, _}, k} <- Enum.with_index(servings) do
+        rate = median(for r <- rounds, do: Enum.at(r, k).rate)
+        vs_one = median(for r <- rounds, do: Enum.at(r, k).rate / hd(r).rate)
+        {p50, p99} = percentiles(Enum.flat_map(rounds, &Enum.at(&1, k).latencies))
+
+        threads =
+          cond do
+            n == 1 -> "#{cores}, the process-wide pool"
+            pools == :own -> "#{div(cores, n)} each, pools of their own"
+            true -> "#{cores} shared by all, the process-wide pool"
+          end
+
+        # Pools of their own against the shared pool, same partitions, same round.
+        shared = Enum.find_index(servings, fn {side, _} -> side == {n, :shared} end)
+
+        vs_shared =
+          if pools == :own and shared,
+            do: "#{fmt(median(for r <- rounds, do: Enum.at(r, k).rate / Enum.at(r, shared).rate))}x",
+            else: ""
+
+        "| #{n} | #{threads} | #{round(rate)} | #{fmt(vs_one)}x | #{vs_shared} | #{fmt(p50)} / #{fmt(p99)} |"
+      end
+
+    [
+      "Partitions x intra-op threads, 512 callers, batches of up to 256:",
+      "| partitions | threads | items/s | vs 1 partition | own pools vs shared | p50 / p99 ms |",
+      "|---|---|---|---|---|---|"
+    ] ++ rows
+  end
+
+  # -- 3. the C floor ------------------------------------------------------------
+
+  defp c_floor(dense, cores) do
+    IO.puts("== the C floor")
+
+    sides = [
+      {32, 1, 0, "shared"},
+      {256, 1, 0, "shared"},
+      {256, 2, div(cores, 2), "session"},
+      {256, 2, 0, "shared"}
+    ]
+
+    seconds = max(2, div(@seconds, 2))
+
+    rounds =
+      for round <- 1..@rounds do
+        IO.puts("round #{round}/#{@rounds}")
+
+        for {batch, partitions, threads, pools} <- sides do
+          args = [dense, "input", "output", "784", "#{batch}", "#{partitions}", "#{threads}", pools, "#{seconds}"]
+          {out, 0} = System.cmd(@floor, args, env: [{"TF_CPP_MIN_LOG_LEVEL", "2"}])
+
+          for line <- String.split(out, "\n", trim: true), into: %{} do
+            [key, value] = String.split(line)
+            {key, elem(Float.parse(value), 0)}
+          end
+        end
+      end
+
+    rows =
+      for {{batch, partitions, threads, pools}, k} <- Enum.with_index(sides) do
+        rate = median(for r <- rounds, do: Enum.at(r, k)["items_per_s"])
+        ms = median(for r <- rounds, do: Enum.at(r, k)["batch_ms"])
+        how = if pools == "shared", do: "one session, TensorFlow's shared pool", else: "a session each, #{threads} threads each"
+        "| #{batch} | #{partitions} | #{how} | #{round(rate)} | #{fmt(ms)} |"
+      end
+
+    [
+      "The plain C floor: the same TF_SessionRun calls, partitions as threads running batches back to back " <>
+        "(bench_serving, #{seconds} s a side):",
+      "| batch | partitions | sessions | items/s | ms a batch |",
+      "|---|---|---|---|---|"
+    ] ++ rows
+  end
+
+  # -- 4. the first request, and a remote call ----------------------------------
+
+  defp first_request(dense, [item | _] = items) do
+    IO.puts("== first request")
+    warm = %{"input" => stack(items, 32)}
+
+    times =
+      for _ <- 1..@rounds, warm_up <- [false, warm] do
+        name = :"bench_first_#{System.unique_integer([:positive])}"
+        model = {:graph, dense, feeds: ["input"], fetches: ["output"]}
+        {:ok, pid} = Serving.start_link(name: name, model: model, batch_size: 32, batch_timeout: 0, warm_up: warm_up)
+        {us, {:ok, _}} = :timer.tc(fn -> Serving.run(name, %{"input" => item}) end)
+        {us2, {:ok, _}} = :timer.tc(fn -> Serving.run(name, %{"input" => item}) end)
+        Process.unlink(pid)
+        GenServer.stop(pid)
+        {warm_up != false, us / 1000, us2 / 1000}
+      end
+
+    [cold, warmed] =
+      for w <- [false, true] do
+        {median(for {^w, t, _} <- times, do: t), median(for {^w, _, t} <- times, do: t)}
+      end
+
+    [
+      "A new serving's first request (batch_size 32, one item; median of #{@rounds}):",
+      "| warm_up | first request ms | second request ms |",
+      "|---|---|---|",
+      "| false | #{fmt(elem(cold, 0))} | #{fmt(elem(cold, 1))} |",
+      "| a batch of 32 | #{fmt(elem(warmed, 0))} | #{fmt(elem(warmed, 1))} |"
+    ]
+  end
+
+  defp remote_call do
+    IO.puts("== remote call")
+    {_, 0} = System.cmd(System.find_executable("epmd") || "epmd", ["-daemon"])
+    {:ok, _} = Node.start(:"serving_bench_#{System.pid()}@127.0.0.1", :longnames)
+    {peer, node} = peer()
+    iris = Path.expand("models/iris.pb")
+    model = {:graph, iris, feeds: ["input"], fetches: ["output"]}
+    x = Tensor.new!([[5.1, 3.5, 1.4, 0.2]])
+    {:ok, sup} = Supervisor.start_link([{Serving, name: :here, model: model, batch_size: 1}], strategy: :one_for_one)
+
+    {:ok, _} =
+      :erpc.call(node, Supervisor, :start_child, [
+        Kelvastrom.Supervisor,
+        {Serving, name: :there, model: model, batch_size: 1}
+      ])
+
+    wait_members(:there)
+    local_us = sequential_us(:here, x)
+    remote_us = sequential_us(:there, x)
+    Supervisor.stop(sup)
+    :peer.stop(peer)
+
+    [
+      "One caller, one iris item at a time (batch_size 1), median of 2000 calls: serving on this node " <>
+        "#{fmt(local_us)} µs, on a peer node #{fmt(remote_us)} µs (#{fmt(remote_us - local_us)} µs more)"
+    ]
+  end
+
+  defp peer do
+    paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
+
+    {:ok, peer, node} =
+      :peer.start(%{
+        name: :"serving_bench_peer_#{System.pid()}",
+        host: ~c"127.0.0.1",
+        longnames: true,
+        env: [{~c"TF_CPP_MIN_LOG_LEVEL", ~c"2"}],
+        args: [~c"-setcookie", Atom.to_charlist(Node.get_cookie()) | paths]
+      })
+
+    {:ok, _} = :erpc.call(node, Application, :ensure_all_started, [:kelvastrom])
+    {peer, node}
+  end
+
+  defp wait_members(name) do
+    if :pg.get_members(Serving.scope(), name) == [] do
+      Process.sleep(10)
+      wait_members(name)
     end
   end
 
-  defp p99_of(rounds, k), do: elem(percentiles(rounds, k), 1)
+  defp sequential_us(serving, x) do
+    for _ <- 1..200, do: {:ok, _} = Serving.run(serving, %{"input" => x})
 
-  # Every caller calls fun.(its item) back to back for @seconds.
-  defp callers(items, fun) do
+    times =
+      for _ <- 1..2000 do
+        {us, {:ok, _}} = :timer.tc(fn -> Serving.run(serving, %{"input" => x}) end)
+        us
+      end
+
+    Enum.at(Enum.sort(times), 1000) * 1.0
+  end
+
+  # -- helpers -----------------------------------------------------------------
+
+  # `n` callers, each with an item of its own, calling fun.(item) back to
+  # back for @seconds.
+  defp callers(n, items, fun) do
     parent = self()
-    for item <- items, do: {:ok, _} = fun.(item)
+    mine = for i <- 0..(n - 1), do: Enum.at(items, rem(i, length(items)))
+    for item <- Enum.take(mine, length(items)), do: {:ok, _} = fun.(item)
     start = System.monotonic_time()
     deadline = start + System.convert_time_unit(@seconds, :second, :native)
 
-    pids =
-      for item <- items do
-        spawn_link(fn -> send(parent, {self(), call_loop(fun, item, deadline, [])}) end)
-      end
-
+    pids = for item <- mine, do: spawn_link(fn -> send(parent, {self(), call_loop(fun, item, deadline, [])}) end)
     latencies = Enum.flat_map(pids, fn pid -> receive do: ({^pid, l} -> l) end)
     elapsed = System.convert_time_unit(System.monotonic_time() - start, :native, :microsecond)
     %{rate: length(latencies) / (elapsed / 1.0e6), latencies: latencies}
@@ -175,29 +351,32 @@ defmodule ServingBench do
     end
   end
 
-  defp start_serving(path, opts) do
+  defp start_serving(path, opts, items) do
     name = :"bench_serving_#{System.unique_integer([:positive])}"
     model = {:graph, path, feeds: ["input"], fetches: ["output"]}
-    {:ok, sup} = Supervisor.start_link([{Serving, [name: name, model: model] ++ opts}], strategy: :one_for_one)
-    {name, sup}
+    warm = %{"input" => stack(items, opts[:batch_size])}
+
+    {:ok, _} =
+      Supervisor.start_link(
+        [{Serving, [name: name, model: model, batch_timeout: @batch_timeout, warm_up: warm] ++ opts}],
+        strategy: :one_for_one,
+        name: :"#{name}_sup"
+      )
+
+    name
   end
 
-  defp stop_serving(name, sup) do
-    {:ok, stats} = Serving.stats(name)
-    Supervisor.stop(sup)
-    stats
+  defp stop_serving(name), do: Supervisor.stop(:"#{name}_sup")
+
+  # `batch` rows taken from the items in turn.
+  defp stack(items, batch) do
+    bin = Stream.cycle(items) |> Enum.take(batch) |> Enum.map_join(&Tensor.to_binary!/1)
+    Tensor.from_binary!(bin, :float32, {batch, 784})
   end
 
-  # One run of `batch` of the items stacked (one item as it is for 1).
-  defp batch_run_ms(session, [first | _] = items, batch) do
-    x =
-      if batch == 1 do
-        first
-      else
-        bin = items |> Enum.take(batch) |> Enum.map_join(&Tensor.to_binary!/1)
-        Tensor.from_binary!(bin, Tensor.dtype(first), put_elem(Tensor.shape(first), 0, batch))
-      end
-
+  # The median of 20 runs of a batch of `batch` rows.
+  defp batch_run_ms(session, items, batch) do
+    x = stack(items, batch)
     for _ <- 1..3, do: {:ok, _} = Session.run(session, %{"input" => x}, ["output"])
 
     times =
@@ -209,122 +388,14 @@ defmodule ServingBench do
     median(times) / 1000
   end
 
-  defp python(model) do
-    venv = System.get_env("BENCH_VENV") || Path.expand(Path.join(@out, "venv"))
-    file = Path.join(@out, "serving_items.bin")
-    [first | _] = model.items
-    File.write!(file, Enum.map(model.items, &Tensor.to_binary!/1))
-    dtype = %{float32: "float32", uint8: "uint8"}[Tensor.dtype(first)]
-    shape = first |> Tensor.shape() |> Tuple.to_list() |> Enum.join(",")
-
-    args = ["bench/serving_peer.py", model.path, "input", "output", file, dtype, shape, "#{@seconds}"]
-    {out, 0} = System.cmd(Path.join(venv, "bin/python"), args, env: [{"TF_CPP_MIN_LOG_LEVEL", "2"}])
-    ["ok", rate, p50, p99] = out |> String.split("\n", trim: true) |> List.last() |> String.split()
-    to_f = fn s -> elem(Float.parse(s), 0) end
-    %{rate: to_f.(rate), p50_ms: to_f.(p50) / 1000, p99_ms: to_f.(p99) / 1000}
+  defp percentiles(latencies) do
+    sorted = Enum.sort(latencies)
+    n = length(sorted)
+    at = fn q -> Enum.at(sorted, min(n - 1, round(q * (n - 1)))) / 1000 end
+    {at.(0.5), at.(0.99)}
   end
 
-  # -- two nodes --------------------------------------------------------------
-
-  defp two_nodes(dense, items) do
-    IO.puts("== two nodes")
-    {_, 0} = System.cmd(System.find_executable("epmd") || "epmd", ["-daemon"])
-    {:ok, _} = Node.start(:"serving_bench_#{System.pid()}@127.0.0.1", :longnames)
-    cores = System.schedulers_online()
-    # A node's TensorFlow thread pools are made with its first session, so
-    # the one-node serving runs on a node of its own.
-    peers = for i <- 1..3, do: peer(i)
-    [{_, a}, {_, b}, {_, c}] = peers
-    opts = [batch_size: 8, batch_timeout: 5, partitions: 8]
-
-    one = remote_serving([c], :one_node, dense, opts ++ [session: [intra_op_threads: cores]])
-    two = remote_serving([a, b], :two_nodes, dense, opts ++ [session: [intra_op_threads: div(cores, 2)]])
-
-    rounds =
-      for _ <- 1..@rounds do
-        [one, two] |> Enum.map(fn name -> callers(items, &Serving.run(name, %{"input" => &1}, 30_000)) end)
-      end
-
-    [r1, r2] = for k <- [0, 1], do: median(for r <- rounds, do: Enum.at(r, k).rate)
-    ratio = median(for [x, y] <- rounds, do: y.rate / x.rate)
-    [{p50_1, p99_1}, {p50_2, p99_2}] = for k <- [0, 1], do: percentiles(rounds, k)
-
-    # One caller, one item at a time, on the small model: here and on a peer.
-    iris = Path.expand("models/iris.pb")
-    [x | _] = items(:float32, {1, 4}, fn _, j -> j * 1.0 end)
-    {:ok, sup} = Supervisor.start_link([{Serving, name: :here, model: {:graph, iris, feeds: ["input"], fetches: ["output"]}, batch_size: 1}], strategy: :one_for_one)
-    there = remote_serving([c], :there, iris, batch_size: 1)
-    local_us = sequential_us(:here, x)
-    remote_us = sequential_us(there, x)
-    Supervisor.stop(sup)
-    for {peer, _} <- peers, do: :peer.stop(peer)
-
-    [
-      "Two nodes against one (dense 784-1024-1024-10; #{@callers} callers on this node, " <>
-        "servings on peer nodes, batch_size 8, partitions 8 each; #{@seconds} s)",
-      "| | items/s | p50 ms | p99 ms |",
-      "|---|---|---|---|",
-      "| one peer node, #{cores} TensorFlow threads | #{round(r1)} | #{fmt(p50_1)} | #{fmt(p99_1)} |",
-      "| two peer nodes, #{div(cores, 2)} threads each | #{round(r2)} | #{fmt(p50_2)} | #{fmt(p99_2)} |",
-      "two nodes / one: #{fmt(ratio)}x (median of #{@rounds} rounds)",
-      "",
-      "One caller, one iris item at a time (batch_size 1), median of 2000 calls: " <>
-        "serving on this node #{fmt(local_us)} µs, on a peer node #{fmt(remote_us)} µs; " <>
-        "a remote call costs #{fmt(remote_us - local_us)} µs more"
-    ]
-  end
-
-  defp peer(i) do
-    paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
-
-    {:ok, peer, node} =
-      :peer.start(%{
-        name: :"serving_bench_peer#{i}_#{System.pid()}",
-        host: ~c"127.0.0.1",
-        longnames: true,
-        env: [{~c"TF_CPP_MIN_LOG_LEVEL", ~c"2"}],
-        args: [~c"-setcookie", Atom.to_charlist(Node.get_cookie()) | paths]
-      })
-
-    {:ok, _} = :erpc.call(node, Application, :ensure_all_started, [:kelvastrom])
-    {peer, node}
-  end
-
-  # The same serving on each of `nodes`, under the application's supervisor there.
-  defp remote_serving(nodes, name, path, opts) do
-    model = {:graph, path, feeds: ["input"], fetches: ["output"]}
-
-    for node <- nodes do
-      {:ok, _} =
-        :erpc.call(node, Supervisor, :start_child, [
-          Kelvastrom.Supervisor,
-          {Serving, [name: name, model: model] ++ opts}
-        ])
-    end
-
-    wait_members(name, length(nodes))
-  end
-
-  defp wait_members(name, n) do
-    if length(:pg.get_members(Serving.scope(), name)) >= n do
-      name
-    else
-      Process.sleep(10)
-      wait_members(name, n)
-    end
-  end
-
-  defp sequential_us(serving, x) do
-    for _ <- 1..200, do: {:ok, _} = Serving.run(serving, %{"input" => x})
-
-    times =
-      for _ <- 1..2000 do
-        {us, {:ok, _}} = :timer.tc(fn -> Serving.run(serving, %{"input" => x}) end)
-        us
-      end
-
-    Enum.at(Enum.sort(times), 1000) * 1.0
-  end
+  defp median(list), do: list |> Enum.sort() |> Enum.at(div(length(list), 2))
 
   defp fmt(x) when is_float(x) and x >= 100, do: :erlang.float_to_binary(x, decimals: 0)
   defp fmt(x) when is_float(x) and x >= 10, do: :erlang.float_to_binary(x, decimals: 1)

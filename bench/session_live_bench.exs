@@ -6,10 +6,16 @@
 # output's Tensor.to_binary, Python's Session.run (bench/session_peer.py, its
 # own process, asked over a pipe; it returns a NumPy array), and the same
 # TF_SessionRun calls in a plain C program (bench/native/session_live.cc, a
-# process per round) as the floor. The three take turns, round after round;
-# figures are medians over the rounds of per-round medians, ratios are ours
-# over the peer's (below 1 is faster). The library's own share of a call is
-# ours minus the floor. Then: 8 processes on one session against 8 Python
+# process per round, with the library's malloc settings) as the floor. Ours
+# and the floor are also timed with oneDNN's kernels on: ours in a second VM
+# started with `-kelvastrom onednn true` (this file, `serve`), the floor with
+# TF_ENABLE_ONEDNN_OPTS=1; everything else runs as users get it, oneDNN off.
+# The sides take turns, round after round; figures are medians over the
+# rounds of per-round medians, ratios are ours over the peer's (below 1 is
+# faster). The library's own share of a call is ours minus the floor. The
+# graphs: the dense 784-1024-1024-10 network of the test tool, the bundled
+# digits and iris models, and a MobileNetV2 and a two-layer LSTM that
+# bench/models.py freezes with random weights. Then: 8 processes on one session against 8 Python
 # threads on one session (calls per second), and from_binary/to_binary of
 # 64 MB against memcpy. Results also go to bench/out/session_live_bench.txt.
 # BENCH_VENV names the Python environment (default bench/out/venv).
@@ -19,8 +25,8 @@ defmodule SessionLiveBench do
 
   @out "bench/out"
   @graphs "bench/out/graphs"
-  @native Path.expand("_build/test/native/bench_session_live")
-  @tool Path.expand("_build/test/native/make_test_graphs")
+  @native Path.join([Mix.Project.build_path(), "native", "bench_session_live"])
+  @tool Path.join([Mix.Project.build_path(), "native", "make_test_graphs"])
   @rounds 5
   @workers 8
   @big_bytes 64 * 1024 * 1024
@@ -31,21 +37,17 @@ defmodule SessionLiveBench do
     for exe <- [@native, @tool], not File.exists?(exe),
         do: raise("#{exe} is missing: run MIX_ENV=test mix compile")
 
+    uptime0 = uptime()
     File.mkdir_p!(@graphs)
     {_, 0} = System.cmd(@tool, [@graphs])
-    python = Path.join(System.get_env("BENCH_VENV") || "bench/out/venv", "bin/python")
-    dense = Path.join(@graphs, "dense_784_1024_1024_10.pb")
-    [digit | _] = Path.wildcard("examples/images/*.jpg") |> Enum.sort()
-
-    tasks = [
-      task("dense_b1", dense, floats({1, 784}), 200, 40),
-      task("dense_b64", dense, floats({64, 784}), 60, 12),
-      task("digits", "models/digits.pb", Image.load!(digit), 400, 80),
-      task("iris", "models/iris.pb", floats({1, 4}), 1000, 200)
-    ]
+    python = Path.expand(Path.join(System.get_env("BENCH_VENV") || "bench/out/venv", "bin/python"))
+    {_, 0} = System.cmd(python, ["bench/models.py", @graphs], stderr_to_stdout: true)
+    tasks = Enum.map(task_specs(), &task/1)
 
     port = Port.open({:spawn_executable, python}, [:binary, {:line, 4096}, args: ["bench/session_peer.py", "serve"]])
     for t <- tasks, do: ask(port, "load #{t.id} #{peer_args(t)}")
+    onednn = start_onednn_vm()
+    for t <- tasks, do: ask(onednn, "load #{t.id}")
 
     rounds =
       for round <- 1..@rounds do
@@ -53,16 +55,28 @@ defmodule SessionLiveBench do
 
         for t <- tasks, into: %{} do
           ours = median_us(t.reps, t.call)
+          [ours_onednn] = ask(onednn, "time #{t.id} #{t.reps}")
           [peer] = ask(port, "time #{t.id} #{t.reps}")
-          floor = native(t, 0)
-          {t.id, %{ours: ours, peer: peer, floor: floor.run_ns / 1000}}
+          floor = native(t, 0, "0")
+          floor_onednn = native(t, 0, "1")
+
+          {t.id,
+           %{
+             ours: ours,
+             ours_onednn: ours_onednn,
+             peer: peer,
+             floor: floor.run_ns / 1000,
+             floor_onednn: floor_onednn.run_ns / 1000
+           }}
         end
       end
+
+    ask_quit(onednn)
 
     IO.puts("concurrency")
 
     concurrent =
-      for t <- tasks, t.id in ["dense_b1", "dense_b64", "digits"], into: %{} do
+      for t <- tasks, t.per_worker > 0, t.id != "iris", into: %{} do
         IO.puts("  #{t.id}")
         ours = throughput(t)
         [peer] = ask(port, "threads #{t.id} #{@workers} #{t.per_worker}")
@@ -73,7 +87,57 @@ defmodule SessionLiveBench do
     IO.puts("closed session, Python alone, 64 MiB conversions")
     closed = closed_session_us(hd(tasks))
     fresh = fresh_process(python, tasks)
-    report(tasks, rounds, concurrent, closed, fresh, conversions())
+    report(tasks, rounds, concurrent, closed, fresh, conversions(), uptime0)
+  end
+
+  # {id, graph, input, reps, calls per worker in the concurrency part}
+  defp task_specs do
+    dense = Path.join(@graphs, "dense_784_1024_1024_10.pb")
+    [digit | _] = Path.wildcard("examples/images/*.jpg") |> Enum.sort()
+
+    [
+      {"dense_b1", dense, fn -> floats({1, 784}) end, 200, 40},
+      {"dense_b64", dense, fn -> floats({64, 784}) end, 60, 12},
+      {"mobilenet_v2_b1", Path.join(@graphs, "mobilenet_v2.pb"), fn -> floats({1, 224, 224, 3}) end, 10, 0},
+      {"mobilenet_v2_b8", Path.join(@graphs, "mobilenet_v2.pb"), fn -> floats({8, 224, 224, 3}) end, 5, 0},
+      {"lstm_b1", Path.join(@graphs, "lstm.pb"), fn -> floats({1, 50, 64}) end, 10, 0},
+      {"lstm_b32", Path.join(@graphs, "lstm.pb"), fn -> floats({32, 50, 64}) end, 5, 0},
+      {"digits", "models/digits.pb", fn -> Image.load!(digit) end, 400, 80},
+      {"iris", "models/iris.pb", fn -> floats({1, 4}) end, 1000, 200}
+    ]
+  end
+
+  # The same tasks in a VM of their own with oneDNN's kernels on, asked
+  # over a pipe as the Python peer is.
+  defp start_onednn_vm do
+    mix = System.find_executable("mix")
+
+    Port.open({:spawn_executable, mix}, [
+      :binary,
+      {:line, 4096},
+      args: ["run", "--no-compile", "bench/session_live_bench.exs", "serve"],
+      env: [{~c"MIX_ENV", ~c"test"}, {~c"ELIXIR_ERL_OPTIONS", ~c"-kelvastrom onednn true"}]
+    ])
+  end
+
+  def serve do
+    specs = Map.new(task_specs(), &{elem(&1, 0), &1})
+
+    Enum.reduce(IO.stream(:stdio, :line), %{}, fn line, tasks ->
+      case String.split(line) do
+        ["load", id] ->
+          tasks = Map.put(tasks, id, task(specs[id]))
+          IO.puts("ok")
+          tasks
+
+        ["time", id, reps] ->
+          IO.puts("ok #{median_us(String.to_integer(reps), tasks[id].call)}")
+          tasks
+
+        ["quit"] ->
+          System.halt(0)
+      end
+    end)
   end
 
   defp floats(shape) do
@@ -82,7 +146,8 @@ defmodule SessionLiveBench do
     Tensor.from_binary!(bytes, :float32, shape)
   end
 
-  defp task(id, graph_path, input, reps, per_worker) do
+  defp task({id, graph_path, make_input, reps, per_worker}) do
+    input = make_input.()
     session = Session.new!(Graph.load!(graph_path))
     feeds = %{"input" => input}
 
@@ -112,10 +177,11 @@ defmodule SessionLiveBench do
     do: "#{t.graph} input output #{elem(@types[t.input.dtype], 1)} #{dims(t)} #{t.bin}"
 
   # With threads, the threaded runs take per_worker calls each.
-  defp native(t, threads) do
+  defp native(t, threads, onednn \\ "0") do
     args = [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin]
     reps = if threads == 0, do: t.reps, else: t.per_worker
-    {text, 0} = System.cmd(@native, args ++ ["#{reps}", "#{threads}"])
+    env = [{"TF_ENABLE_ONEDNN_OPTS", onednn}, {"TF_CPP_MIN_LOG_LEVEL", "2"}]
+    {text, 0} = System.cmd(@native, args ++ ["#{reps}", "#{threads}"], env: env)
     parse(text)
   end
 
@@ -200,7 +266,9 @@ defmodule SessionLiveBench do
     %{from: from, to: to} |> Map.merge(parse(text))
   end
 
-  defp report(tasks, rounds, concurrent, closed, fresh, conv) do
+  defp uptime, do: to_string(:os.cmd(~c"uptime"))
+
+  defp report(tasks, rounds, concurrent, closed, fresh, conv, uptime0) do
     f = fn x, d -> :erlang.float_to_binary(x / 1, decimals: d) end
     med = fn id, key -> rounds |> Enum.map(&get_in(&1, [id, key])) |> median() end
     ratios = fn id -> Enum.map(rounds, &(&1[id].ours / &1[id].peer)) |> Enum.sort() end
@@ -208,18 +276,23 @@ defmodule SessionLiveBench do
     lines =
       [
         "Kelvastrom.Session.run (with to_binary of the output) against Python's persistent Session.run",
-        "(#{@rounds} rounds; medians in µs per call; ratio = ours / Python, per-round range in brackets)",
+        "(`uptime` before: #{String.trim(uptime0)}; after: #{String.trim(uptime())})",
+        "(#{@rounds} rounds; medians in µs per call; ratio = ours / Python, per-round range in brackets;",
+        "oneDNN off unless the column says on; the C floor is TF_SessionRun in a plain process)",
         "",
-        "| task | ours | Python | ratio | C floor (TF_SessionRun) | library's own share (ours - floor) |",
-        "|---|---|---|---|---|---|"
+        "| task | ours | Python | ratio | C floor | ours / floor | ours, oneDNN on | C floor, oneDNN on | on / off, ours | on / off, floor |",
+        "|---|---|---|---|---|---|---|---|---|---|"
       ] ++
         for t <- tasks do
           rs = ratios.(t.id)
           ours = med.(t.id, :ours)
           floor = med.(t.id, :floor)
+          ours_on = med.(t.id, :ours_onednn)
+          floor_on = med.(t.id, :floor_onednn)
 
           "| #{t.id} #{inspect(t.input.shape)} | #{f.(ours, 1)} | #{f.(med.(t.id, :peer), 1)} | " <>
-            "#{f.(median(rs), 2)} [#{f.(hd(rs), 2)}-#{f.(List.last(rs), 2)}] | #{f.(floor, 1)} | #{f.(ours - floor, 1)} |"
+            "#{f.(median(rs), 2)} [#{f.(hd(rs), 2)}-#{f.(List.last(rs), 2)}] | #{f.(floor, 1)} | #{f.(ours / floor, 2)} | " <>
+            "#{f.(ours_on, 1)} | #{f.(floor_on, 1)} | #{f.(ours_on / ours, 2)} | #{f.(floor_on / floor, 2)} |"
         end ++
         [
           "",
@@ -248,4 +321,7 @@ defmodule SessionLiveBench do
   end
 end
 
-SessionLiveBench.run()
+case System.argv() do
+  ["serve"] -> SessionLiveBench.serve()
+  _ -> SessionLiveBench.run()
+end

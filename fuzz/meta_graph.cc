@@ -1,5 +1,5 @@
-// The SavedModel readers on raw bytes: the tag sets of a saved_model.pb and
-// the signatures of a MetaGraphDef. Besides the sanitizers' checks: the
+// The SavedModel readers on raw bytes: the tag sets of a saved_model.pb, and
+// the signatures and the loader's ops of a MetaGraphDef. Besides the sanitizers' checks: the
 // signatures read are sorted by key, and writing them out again and reading
 // that gives the same signatures.
 #include <cstdint>
@@ -97,6 +97,8 @@ bool same(const std::vector<Signature>& a, const std::vector<Signature>& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<std::string>> tag_sets;
   kelvastrom::read_tag_sets(data, size, &tag_sets);
+  kelvastrom::LoadOps load_ops;
+  kelvastrom::read_load_ops(data, size, &load_ops);
   std::vector<Signature> sigs;
   if (kelvastrom::read_signatures(data, size, &sigs) != MetaGraphResult::ok) return 0;
   const std::string again = encode(sigs);

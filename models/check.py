@@ -223,6 +223,24 @@ def check_saved_models():
             if not np.allclose(value, [[expected]]):
                 fail(f"saved_model_tags {tags}: {output} = {value.tolist()}, expected {expected}")
     print("saved_model, saved_model_tags: the recorded outputs")
+    # The Keras fixtures through TensorFlow's session loader, which the C
+    # API's is: model.export's runs, tf.saved_model.save's finds its
+    # variables uninitialised.
+    keras_y = [[0.7250000238418579, 5.050000190734863], [-0.3062500059604645, 1.9874999523162842]]
+    for name, runs in [("keras_export", True), ("keras_save", False)]:
+        graph = tf.Graph()
+        with v1.Session(graph=graph) as sess:
+            meta = v1.saved_model.loader.load(sess, ["serve"], str(MODELS / name))
+            sig = meta.signature_def["serving_default"]
+            [x_info] = sig.inputs.values()
+            try:
+                value = sess.run(sig.outputs["output_0"].name, {x_info.name: x.numpy()})
+                if not runs or not np.allclose(value, keras_y, rtol=1e-6):
+                    fail(f"{name}: runs, giving {value.tolist()}")
+            except tf.errors.FailedPreconditionError as e:
+                if runs:
+                    fail(f"{name}: {e.message.splitlines()[0]}")
+    print("keras_export runs in the session loader, keras_save does not")
 
 
 def main():

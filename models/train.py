@@ -4,7 +4,7 @@ Run once from the repository root, in a venv with the packages listed in
 models/README.md:
 
     python models/train.py     # writes models/*.pb, models/saved_model and examples/*
-    python models/train.py saved_model   # only models/saved_model*
+    python models/train.py saved_model   # only the SavedModels (models/saved_model*, models/keras_*)
     python models/check.py     # re-reads them and verifies them
 
 Only data that ships inside scikit-learn is used (load_digits, load_iris);
@@ -19,6 +19,7 @@ Outputs
   models/saved_model/   a TF2 SavedModel (variables, two signatures) for the
                         SavedModel loader's tests
   models/saved_model_tags/   a TF1-style SavedModel with two tag sets
+  models/keras_save/, models/keras_export/   a Keras model saved both ways
 """
 
 import io
@@ -26,6 +27,7 @@ import os
 import random
 import shutil
 import sys
+import warnings
 from pathlib import Path
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
@@ -404,14 +406,7 @@ def build_saved_model():
         "double": module.double.get_concrete_function(),
     }
     tf.saved_model.save(module, str(SAVED_MODEL), signatures=signatures)
-    # The fingerprint carries a random UUID; without it every run writes the
-    # same bytes (the rest of the fingerprint is hashes of the other files).
-    from tensorflow.core.protobuf import fingerprint_pb2
-
-    fingerprint = fingerprint_pb2.FingerprintDef()
-    fingerprint.ParseFromString((SAVED_MODEL / "fingerprint.pb").read_bytes())
-    fingerprint.ClearField("uuid")
-    (SAVED_MODEL / "fingerprint.pb").write_bytes(fingerprint.SerializeToString(deterministic=True))
+    clear_fingerprint_uuid(SAVED_MODEL)
     # Re-read it the way a server would and record what it answers.
     loaded = tf.saved_model.load(str(SAVED_MODEL))
     out = loaded.signatures["serving_default"](
@@ -455,10 +450,63 @@ def build_tagged_saved_model():
     print(f"saved_model_tags: {size} bytes, tag sets [serve] and [serve, gpu]")
 
 
+# The same affine map as a Keras model, saved both ways Keras models are:
+# tf.saved_model.save, whose functions read other variables than its
+# checkpoint restores, so that TensorFlow's session loader (the C API's, and
+# Python's tf.compat.v1 loader) leaves them uninitialised; and model.export,
+# which TensorFlow's session loader runs. y = x w + b, no shift.
+KERAS_SAVED_MODELS = {"keras_save": MODELS / "keras_save", "keras_export": MODELS / "keras_export"}
+
+
+def clear_fingerprint_uuid(directory):
+    # The fingerprint carries a random UUID; without it every run writes the
+    # same bytes (the rest of the fingerprint is hashes of the other files).
+    from tensorflow.core.protobuf import fingerprint_pb2
+
+    fingerprint = fingerprint_pb2.FingerprintDef()
+    fingerprint.ParseFromString((directory / "fingerprint.pb").read_bytes())
+    fingerprint.ClearField("uuid")
+    (directory / "fingerprint.pb").write_bytes(fingerprint.SerializeToString(deterministic=True))
+
+
+def build_keras_saved_models():
+    import keras
+
+    inputs = keras.Input((3,), name="x")
+    dense = keras.layers.Dense(2, name="affine")
+    model = keras.Model(inputs, dense(inputs), name="affine")
+    dense.set_weights([Affine().w.numpy(), Affine().b.numpy()])
+    for directory in KERAS_SAVED_MODELS.values():
+        if directory.exists():
+            shutil.rmtree(directory)
+    tf.saved_model.save(model, str(KERAS_SAVED_MODELS["keras_save"]))
+    model.export(str(KERAS_SAVED_MODELS["keras_export"]), verbose=False)
+    for name, directory in KERAS_SAVED_MODELS.items():
+        clear_fingerprint_uuid(directory)
+        size = sum(f.stat().st_size for f in directory.rglob("*") if f.is_file())
+        print(f"{name}: {size} bytes")
+    print(f"  Keras: y = {model(SAVED_MODEL_X).numpy().tolist()}")
+    # What TensorFlow's session loader makes of each, as the C API's does.
+    for name, directory in KERAS_SAVED_MODELS.items():
+        graph = tf.Graph()
+        with graph.as_default(), tf.compat.v1.Session(graph=graph) as session, warnings.catch_warnings():
+            tf.get_logger().setLevel("ERROR")
+            meta_graph = tf.compat.v1.saved_model.loader.load(session, ["serve"], str(directory))
+            signature = meta_graph.signature_def["serving_default"]
+            [x] = signature.inputs.values()
+            [y] = signature.outputs.values()
+            try:
+                value = session.run(y.name, {x.name: SAVED_MODEL_X}).tolist()
+            except tf.errors.FailedPreconditionError as e:
+                value = "fails: " + next(l for l in e.message.splitlines() if "variable" in l)[:60]
+            print(f"  session loader, {name}: {value}")
+
+
 def main():
     if sys.argv[1:] == ["saved_model"]:
         build_saved_model()
         build_tagged_saved_model()
+        build_keras_saved_models()
         return
 
     print(f"TensorFlow {tf.__version__}, seed {SEED}")
@@ -485,6 +533,7 @@ def main():
 
     build_saved_model()
     build_tagged_saved_model()
+    build_keras_saved_models()
     print("now run: python models/check.py")
 
 

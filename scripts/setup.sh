@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Kelvastrom needs, skipping what is there:
-#   - Debian packages (Erlang/OTP, Elixir, CMake, g++, libjpeg-turbo, fast_float,
-#     GoogleTest; with `fuzz`, clang and libFuzzer too)
+#   - Debian packages (Erlang/OTP, Elixir, CMake, g++, libjpeg-turbo, libpng,
+#     giflib, fast_float, GoogleTest; with `fuzz`, clang and libFuzzer too)
 #   - the TensorFlow C library, unpacked from the pinned official wheel,
-#     unless TENSORFLOW_ROOT names an installation of the user's own.
+#     unless TENSORFLOW_ROOT names an installation of the user's own, or the
+#     build (of MIX_ENV, or at MIX_BUILD_PATH) remembers one from an earlier
+#     compile.
 # Safe to run again: a second run only checks.
 set -euo pipefail
 
@@ -15,7 +17,7 @@ say() { printf '[setup] %s\n' "$*"; }
 
 # ---- Debian packages -------------------------------------------------------
 packages=(erlang-dev erlang-nox elixir cmake g++ make
-          libjpeg62-turbo-dev libjpeg-turbo-progs libfast-float-dev libgtest-dev unzip
+          libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libgif-dev libfast-float-dev libgtest-dev unzip
           python3-pip ca-certificates)
 # `setup.sh fuzz`: also what the libFuzzer targets need (make fuzz-native),
 # including dpkg-dev to unpack libjpeg-turbo's source package.
@@ -39,9 +41,21 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # ---- TensorFlow C library ----------------------------------------------------
+# A compile that was given a TensorFlow location (TENSORFLOW_ROOT, or
+# `config :kelvastrom, tensorflow_root:`) remembers it in its build path
+# and builds with it from then on: then the wheel is not needed.
+given="TENSORFLOW_ROOT=${TENSORFLOW_ROOT:-}"
+if [ -z "${TENSORFLOW_ROOT:-}" ]; then
+  settings="${MIX_BUILD_PATH:-$here/_build/${MIX_ENV:-dev}}/native/kelvastrom-settings"
+  if [ -f "$settings" ]; then
+    TENSORFLOW_ROOT=$(sed -n 's/^tensorflow_root="\(.*\)"$/\1/p' "$settings")
+    given="the TensorFlow installation the build remembers ($settings), $TENSORFLOW_ROOT,"
+  fi
+fi
 if [ -n "${TENSORFLOW_ROOT:-}" ]; then
   if [ ! -f "$TENSORFLOW_ROOT/include/tensorflow/c/c_api.h" ]; then
-    say "TENSORFLOW_ROOT=$TENSORFLOW_ROOT has no include/tensorflow/c/c_api.h" >&2
+    say "$given has no include/tensorflow/c/c_api.h" >&2
+    say "name another one with TENSORFLOW_ROOT (the next compile remembers it)" >&2
     exit 1
   fi
   say "using the TensorFlow installation at $TENSORFLOW_ROOT"

@@ -7,7 +7,8 @@ defmodule Kelvastrom.BuildTest do
   use ExUnit.Case, async: false
 
   @child_env for var <- ~w(TENSORFLOW_ROOT TF_CPP_MIN_LOG_LEVEL MIX_ENV MIX_BUILD_PATH
-                           KELVASTROM_SANITIZE LD_PRELOAD ELIXIR_ERL_OPTIONS),
+                           KELVASTROM_SANITIZE KELVASTROM_STRIP_TENSORFLOW LD_PRELOAD
+                           ELIXIR_ERL_OPTIONS TF_ENABLE_ONEDNN_OPTS),
                  do: {var, nil}
 
   # A line of TensorFlow's log, or the line its logging library prints
@@ -71,6 +72,26 @@ defmodule Kelvastrom.BuildTest do
     cache = File.read!(Path.join([Mix.Project.build_path(), "native", "CMakeCache.txt"]))
     [_, root] = Regex.run(~r/^TENSORFLOW_ROOT:PATH=(.*)$/m, cache)
     root
+  end
+
+  # TensorFlow's libraries in a priv/lib, each with the installation's file
+  # it was made from.
+  defp tensorflow_libraries(lib_dir) do
+    for name <- ["libtensorflow_cc.so.2", "libtensorflow_framework.so.2"] do
+      {Path.join(lib_dir, name), Path.join([tensorflow_root(), "lib", name])}
+    end
+  end
+
+  # Whether an ELF file has a symbol table (.symtab), which running it does
+  # not need.
+  defp symbol_table?(path) do
+    {sections, 0} = System.cmd("readelf", ["-S", "-W", path])
+    sections =~ ~r/\.symtab\s/
+  end
+
+  defp same_file?(a, b) do
+    {a, b} = {File.stat!(a), File.stat!(b)}
+    {a.major_device, a.minor_device, a.inode} == {b.major_device, b.minor_device, b.inode}
   end
 
   defp real_path(path) do
@@ -146,7 +167,76 @@ defmodule Kelvastrom.BuildTest do
       assert output =~ "The project moved from #{first}"
       output = assert_ok(mix(moved, ["run", "-e", @check_script]))
       refute Regex.match?(@log_line, output), output
-      assert_checked(output, Path.join(moved, "_build/prod/lib/kelvastrom/priv"))
+      priv = Path.join(moved, "_build/prod/lib/kelvastrom/priv")
+      assert_checked(output, priv)
+
+      # TensorFlow's libraries stripped; kept as they are on request, which
+      # the build then remembers.
+      for {copy, _} <- tensorflow_libraries(Path.join(priv, "lib")), do: refute(symbol_table?(copy), copy)
+
+      assert_ok(mix(moved, ["compile"], [{"KELVASTROM_STRIP_TENSORFLOW", "0"}]))
+      assert File.read!(Path.join(moved, "_build/prod/native/kelvastrom-settings")) =~ "strip_tensorflow=false"
+      assert_ok(mix(moved, ["compile"]))
+      for {copy, source} <- tensorflow_libraries(Path.join(priv, "lib")), do: assert(same_file?(copy, source), copy)
+      assert_checked(assert_ok(mix(moved, ["run", "-e", @check_script])), priv)
+    end
+  end
+
+  describe "scripts/setup.sh" do
+    @describetag :build
+    @describetag :tmp_dir
+
+    # The script alone, in a folder whose build remembers `remembered` as
+    # TensorFlow's location (as a compile given TENSORFLOW_ROOT writes it):
+    # it must not fetch the wheel for a build that does not use it.
+    test "honours the TensorFlow installation the build remembers", %{tmp_dir: tmp} do
+      tf = tensorflow_root()
+
+      for {remembered, env, status, said} <- [
+            {tf, [], 0, "using the TensorFlow installation at #{tf}"},
+            {tf, [{"MIX_BUILD_PATH", "_build/elsewhere"}], 0, "using the TensorFlow installation at #{tf}"},
+            {"/nonexistent/tf", [], 1, "the build remembers"},
+            {"/nonexistent/tf", [{"TENSORFLOW_ROOT", tf}], 0, "using the TensorFlow installation at #{tf}"}
+          ] do
+        dir = Path.join(tmp, "project-#{System.unique_integer([:positive])}")
+        File.mkdir_p!(dir)
+        File.cp_r!("scripts", Path.join(dir, "scripts"))
+        build = List.keyfind(env, "MIX_BUILD_PATH", 0, {nil, "_build/test"}) |> elem(1)
+        File.mkdir_p!(Path.join([dir, build, "native"]))
+        File.write!(Path.join([dir, build, "native", "kelvastrom-settings"]), "tensorflow_root=#{inspect(remembered)}\n")
+
+        env = @child_env ++ [{"MIX_ENV", "test"} | env]
+        {output, code} = System.cmd(Path.join(dir, "scripts/setup.sh"), [], cd: dir, env: env, stderr_to_stdout: true)
+        assert {code, output =~ said} == {status, true}, output
+        refute File.exists?(Path.join(dir, "vendor")), output
+      end
+    end
+  end
+
+  describe "the package" do
+    @describetag :build
+    @describetag :tmp_dir
+    @describetag timeout: 600_000
+
+    # Exactly what the package's `files:` name, as Hex expands them
+    # (folders whole, dotfiles too), copied into a clean folder and built.
+    test "its files build the library, which runs both models", %{tmp_dir: tmp} do
+      files =
+        for entry <- Mix.Project.config()[:package][:files],
+            path <- Path.wildcard(entry, match_dot: true),
+            file <- if(File.dir?(path), do: Path.wildcard(Path.join(path, "**"), match_dot: true), else: [path]),
+            File.regular?(file),
+            do: file
+
+      assert "CMakeLists.txt" in files and "LICENSE" in files and "CHANGELOG.md" in files
+
+      for file <- files do
+        File.mkdir_p!(Path.join(tmp, Path.dirname(file)))
+        File.cp!(file, Path.join(tmp, file))
+      end
+
+      assert_quiet(assert_ok(mix(tmp, ["compile"], [{"TENSORFLOW_ROOT", tensorflow_root()}])))
+      assert_checked(assert_ok(mix(tmp, ["run", "-e", @check_script])), Path.join(tmp, "_build/prod/lib/kelvastrom/priv"))
     end
   end
 
@@ -213,6 +303,10 @@ defmodule Kelvastrom.BuildTest do
       image = Path.join(away, "digit.jpg")
       File.cp!(@image, image)
       assert File.regular?(Path.join(release, "lib/kelvastrom-0.1.0/priv/models/iris.pb"))
+
+      for {copy, _} <- tensorflow_libraries(Path.join(release, "lib/kelvastrom-0.1.0/priv/lib")) do
+        assert File.regular?(copy) and not symbol_table?(copy), copy
+      end
 
       # As root, the build trees and TensorFlow's installation are also
       # hidden, in a mount namespace of the release's own.

@@ -9,7 +9,7 @@ defmodule Kelvastrom.MemoryTest do
 
   import Kelvastrom.TestHelpers
 
-  alias Kelvastrom.NIFs
+  alias Kelvastrom.{NIFs, Session, Tensor, TestGraphs}
   alias Kelvastrom.Fuzz.Fixtures
 
   @moduletag :tmp_dir
@@ -74,5 +74,80 @@ defmodule Kelvastrom.MemoryTest do
     assert out =~
              "results: [filled: {268435456}, filled_binary: {:error, :out_of_memory}, " <>
                "alloc_1gib: :badarg, alloc_64mib: :ok]"
+  end
+
+  describe "malloc as the library sets it" do
+    # TensorFlow frees blocks of megabytes on every run; a new session copies
+    # this network's 7 MB of weights. With malloc as the VM leaves it, each
+    # such block comes back from the kernel as fresh pages on the next call:
+    # about 130,000 faults per call here, against under 200 when tuned.
+    @tag timeout: 300_000
+    test "reuses TensorFlow's freed blocks unless the configuration turns it off" do
+      for {setting, expected} <- [{:unset, :few}, {false, :many}] do
+        paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
+        {:ok, peer, _} = :peer.start_link(%{connection: :standard_io, args: paths})
+
+        try do
+          if setting != :unset, do: :ok = :peer.call(peer, Application, :put_env, [:kelvastrom, :tune_malloc, setting])
+          path = TestGraphs.path(:dense_784_1024_1024_10)
+          faults = :peer.call(peer, Kelvastrom.TestHelpers, :run_session_faults, [path, 3], 120_000)
+
+          case expected do
+            :few -> assert faults < 5_000, "#{faults} page faults per call with tune_malloc #{inspect(setting)}"
+            :many -> assert faults > 20_000, "only #{faults} page faults per call with tune_malloc #{inspect(setting)}"
+          end
+        after
+          :peer.stop(peer)
+        end
+      end
+    end
+
+    # 8 processes running batches of 4,096 on one session hold about 1 GB
+    # of TensorFlow's temporaries; left free in the heap, it all stayed
+    # resident. The library's background thread hands it back once malloc
+    # has been still for a second; the burst is repeated so that what stays
+    # behind cannot add up.
+    @tag timeout: 300_000
+    test "memory goes back after bursts of large runs, with no call" do
+      session = Session.new!(TestGraphs.path(:dense_784_1024_1024_10) |> Kelvastrom.Graph.load!())
+      small = Tensor.from_binary!(:binary.copy(<<0::32>>, 784), :float32, {1, 784})
+      {:ok, _} = Session.run(session, %{"input" => small}, ["output"])
+      # After the first run's own trim.
+      Process.sleep(3_000)
+      before_mb = rss_kb() / 1024
+
+      for burst <- 1..3 do
+        peak_mb =
+          1..8
+          |> Enum.map(fn _ ->
+            Task.async(fn ->
+              input = Tensor.from_binary!(:binary.copy(<<0::32>>, 784 * 4096), :float32, {4096, 784})
+              for _ <- 1..2, do: {:ok, _} = Session.run(session, %{"input" => input}, ["output"])
+              rss_kb() / 1024
+            end)
+          end)
+          |> Task.await_many(120_000)
+          |> Enum.max()
+
+        assert peak_mb > before_mb + 400, "burst #{burst} took resident memory only to #{round(peak_mb)} MB"
+        # A wait of 30 s at most for what takes 2-3 s on a quiet machine.
+        after_mb = wait_for_rss(&(&1 < before_mb + 250), 30_000)
+
+        assert after_mb < before_mb + 250,
+               "burst #{burst}: #{round(before_mb)} MB before, #{round(peak_mb)} MB at the peak, #{round(after_mb)} MB after"
+      end
+    end
+  end
+
+  # Resident memory in MB once `done?` holds for it, or when `ms` have passed.
+  defp wait_for_rss(done?, ms) do
+    mb = rss_kb() / 1024
+
+    if done?.(mb) or ms <= 0 do
+      mb
+    else
+      Process.sleep(250)
+      wait_for_rss(done?, ms - 250)
+    end
   end
 end

@@ -2,7 +2,7 @@
 //
 // The floor under Kelvastrom.Serving: PARTITIONS threads, each running
 // batches of BATCH rows of FEATURES float32 values back to back for
-// SECONDS, in a plain process with the malloc setting the library makes at
+// SECONDS, in a plain process with the malloc settings the library makes at
 // load. POOLS says how the partitions share TensorFlow's threads:
 //   shared      one session for all partitions, TensorFlow's process-wide
 //               pools (THREADS as the first session's intra-op threads; 0
@@ -13,7 +13,6 @@
 // Prints items_per_s, batch_ms (the median run of one batch as a
 // partition saw it) and threads (the process's threads while they ran).
 #include <dirent.h>
-#include <malloc.h>
 #include <tensorflow/c/c_api.h>
 
 #include <algorithm>
@@ -25,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vm/malloc_settings.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TF_Session* new_session(TF_Graph* graph, const std::string& cfg, TF_Status* stat
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // as the library's load callback does
+  kelvastrom::apply_malloc_settings();  // as the library's load callback does
   if (argc != 10) {
     std::fprintf(stderr,
                  "usage: serving GRAPH INPUT_OP OUTPUT_OP FEATURES BATCH PARTITIONS THREADS "

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/malloc_settings.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -152,6 +154,7 @@ int align(size_t bytes, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvastrom::apply_malloc_settings();  // as the library's load callback does
   if (argc == 5 && std::strcmp(argv[1], "run") == 0)
     return run(argv[2], std::atoll(argv[3]), std::atoi(argv[4]));
   if (argc == 4 && std::strcmp(argv[1], "align") == 0) {

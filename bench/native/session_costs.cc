@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/malloc_settings.h"
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 #include <tensorflow/c/c_api.h>
@@ -74,6 +76,7 @@ double micros_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvastrom::apply_malloc_settings();  // as the library's load callback does
   if (argc < 6) die("usage: session_costs GRAPH.pb INPUT INPUT_OP OUTPUT_OP REPS [D0,D1,...]");
   const int reps = std::atoi(argv[5]);
   TF_Status* status = TF_NewStatus();

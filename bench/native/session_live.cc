@@ -10,7 +10,6 @@
 // (threads_calls_per_s).
 // `memcpy` prints the median nanoseconds of copying BYTES into a block
 // written before (warm_ns) and into a fresh block (fresh_ns).
-#include <malloc.h>
 #include <tensorflow/c/c_api.h>
 
 #include <algorithm>
@@ -21,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vm/malloc_settings.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int memcpy_bench(size_t bytes, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // as the library's load callback does
+  kelvastrom::apply_malloc_settings();  // as the library's load callback does
   if (argc == 4 && std::strcmp(argv[1], "memcpy") == 0) {
     return memcpy_bench(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
   }

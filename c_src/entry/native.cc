@@ -3,7 +3,8 @@
 // Kelvastrom.NIFs loads (before any call: its Elixir module makes sure);
 // this library opens only its own session type.
 #include "nif/graph.h"
-#include "nif/nifs_image.h"
+#include "nif/image.h"
+#include "nif/nifs_graph.h"
 #include "nif/ops.h"
 #include "nif/saved_model.h"
 #include "nif/session.h"
@@ -28,16 +29,19 @@ ErlNifFunc nif_funcs[] = {
     {"session_run", 6, barrier<session_run>, 0},
     {"session_close", 1, barrier<session_close>, kLongCall},
     {"tensor_from_binary", 3, barrier<tensor_from_binary>, 0},
+    {"tensor_from_list", 3, barrier<tensor_from_list>, 0},
     {"tensor_to_binary", 1, barrier<tensor_to_binary>, 0},
     {"tensor_to_list", 2, barrier<tensor_to_list>, 0},
     {"tensor_from_strings", 2, barrier<tensor_from_strings>, 0},
+    {"tensor_struct", 1, barrier<tensor_struct>, 0},
+    {"graph_read", 1, barrier<graph_read>, 0},
     {"graph_describe", 2, barrier<graph_describe>, 0},
     {"graph_placeholders", 1, barrier<graph_placeholders>, 0},
     {"graph_output", 2, barrier<graph_output>, 0},
     {"graph_has_operation", 2, barrier<graph_has_operation>, 0},
     {"execute_op", 5, barrier<execute_op>, 0},
     {"job_cancel", 1, barrier<job_cancel>, 0},
-    {"decode_jpeg_image", 2, barrier<decode_jpeg_image>, kLongCall},
+    {"decode_image", 3, barrier<decode_image>, kLongCall},
     {"saved_model_load", 2, barrier<saved_model_load>, kLongCall},
 };
 

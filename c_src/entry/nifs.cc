@@ -1,7 +1,5 @@
 // The entry library of Kelvastrom.NIFs: its function table and load callback.
 // Everything else, the handle types included, is in the core library.
-#include <malloc.h>
-
 #include "nif/nifs_csv.h"
 #include "nif/nifs_graph.h"
 #include "nif/nifs_image.h"
@@ -12,6 +10,7 @@
 #include "vm/barrier.h"
 #include "vm/graph_deleter.h"
 #include "vm/graph_handle.h"
+#include "vm/malloc_tuning.h"
 #include "vm/matrix.h"
 #include "vm/tensor_handle.h"
 
@@ -57,21 +56,28 @@ ErlNifFunc nif_funcs[] = {
     {"tensor_to_matrix", 1, barrier<tensor_to_matrix>, 0},
 };
 
+// A boolean of the load information, the map of the application's
+// settings that Kelvastrom.NIFs.load_nif/0 passes; the default when the
+// key is missing or not a boolean.
+bool load_setting(ErlNifEnv* env, ERL_NIF_TERM info, const char* key, bool fallback) {
+  ERL_NIF_TERM value;
+  if (!enif_get_map_value(env, info, enif_make_atom(env, key), &value)) return fallback;
+  if (enif_is_identical(value, enif_make_atom(env, "true"))) return true;
+  if (enif_is_identical(value, enif_make_atom(env, "false"))) return false;
+  return fallback;
+}
+
 }  // namespace
 
-extern "C" int res_loader(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM /*load_info*/) {
+extern "C" int res_loader(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM load_info) {
   // The handle types of both modules but the live sessions' (Kelvastrom.Native's).
   init_atoms(env);
   if (!open_graph_type(env) || !open_tensor_type(env) || !open_matrix_type(env)) return -1;
   // A call that throws answers as one that found no memory: bad argument.
   *priv_data = exception_policy(ExceptionReply::badarg);
-  // The VM tunes glibc's malloc at start-up, which freezes the threshold
-  // above which a block gets pages of its own at 128 KiB. TensorFlow's
-  // kernels allocate and free many larger blocks on every run, and each then
-  // costs fresh pages and an unmap: a dense 784-1024-1024-10 run took twice
-  // as long in the VM as in a plain process. Blocks up to 32 MiB (glibc's
-  // largest threshold) come from the heap again and are reused.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // TensorFlow's runs are cheap in the VM only with malloc tuned
+  // (malloc_tuning.h); a failed mallopt leaves malloc slower, not broken.
+  if (load_setting(env, load_info, "tune_malloc", true)) tune_malloc();
   return start_graph_deleter() ? 0 : -1;
 }
 

@@ -34,7 +34,7 @@ enum ByteKind : unsigned char { kFieldByte = 0, kDelimiter = 1, kLineEnd = 2 };
 
 // The delimiter bytes as a table, so that a byte is classed with one load.
 // NUL ends the line (fgets ends the text it returns with one) and is never a
-// delimiter, since the set stops at the first NUL of the argument.
+// delimiter: the set is a C string.
 struct DelimiterSet {
   unsigned char kind[256];
   // Sets of up to four bytes are also kept as a list (padded with repeats),

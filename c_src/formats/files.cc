@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +8,14 @@
 
 namespace kelvastrom {
 
-FilePtr open_regular_file(const char* path, ReadStatus* why) {
+FilePtr open_regular_file(const char* path, ReadStatus* why, int* open_error) {
   ReadStatus ignored;
   ReadStatus& status = why ? *why : ignored;
   // Looked at before it is opened (opening some devices does something),
   // and again once open, in case the path was replaced meanwhile.
   struct stat before;
   if (::stat(path, &before) != 0) {
+    if (open_error) *open_error = errno;
     status = ReadStatus::cannot_open;
     return FilePtr();
   }
@@ -23,6 +25,7 @@ FilePtr open_regular_file(const char* path, ReadStatus* why) {
   }
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    if (open_error) *open_error = errno;
     status = ReadStatus::cannot_open;
     return FilePtr();
   }
@@ -42,9 +45,10 @@ FilePtr open_regular_file(const char* path, ReadStatus* why) {
   return FilePtr(f);
 }
 
-ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size) {
+ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size,
+                           int* open_error) {
   ReadStatus status;
-  FilePtr f = open_regular_file(path, &status);
+  FilePtr f = open_regular_file(path, &status, open_error);
   if (!f) return status;
   if (std::fseek(f.get(), 0, SEEK_END) != 0) return ReadStatus::cannot_size;
   const long end = std::ftell(f.get());
@@ -94,6 +98,25 @@ uint64_t file_size(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_size);
+}
+
+const char* posix_error_name(int error) {
+  // What open(2) can fail with.
+  static const struct {
+    int error;
+    const char* name;
+  } kNames[] = {
+      {EACCES, "eacces"},   {EBUSY, "ebusy"},         {EFBIG, "efbig"},   {EINTR, "eintr"},
+      {EINVAL, "einval"},   {EIO, "eio"},             {EISDIR, "eisdir"}, {ELOOP, "eloop"},
+      {EMFILE, "emfile"},   {ENAMETOOLONG, "enametoolong"}, {ENFILE, "enfile"},
+      {ENODEV, "enodev"},   {ENOENT, "enoent"},       {ENOMEM, "enomem"}, {ENOTDIR, "enotdir"},
+      {ENXIO, "enxio"},     {EOVERFLOW, "eoverflow"}, {EPERM, "eperm"},   {EROFS, "erofs"},
+      {ETXTBSY, "etxtbsy"}, {EAGAIN, "eagain"},
+  };
+  for (const auto& n : kNames) {
+    if (n.error == error) return n.name;
+  }
+  return "unknown";
 }
 
 }  // namespace kelvastrom

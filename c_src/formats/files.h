@@ -39,14 +39,22 @@ enum class ReadStatus { ok, cannot_open, cannot_size, cannot_read, no_memory };
 // Opens a regular file for reading ("rb"); null for anything else. Its
 // type is looked at before the open, and the open does not block, so a
 // FIFO (which would wait for a writer) or a device such as /dev/zero (which
-// never ends) is refused before it can hold the calling scheduler. `why`, if given, tells a path that cannot be
-// opened (cannot_open) from one that is no regular file (cannot_size).
-FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr);
+// never ends) is refused before it can hold the calling scheduler. `why`,
+// if given, tells a path that cannot be opened (cannot_open) from one that
+// is no regular file (cannot_size), and `open_error`, if given, gets the
+// errno of a failed look or open.
+FilePtr open_regular_file(const char* path, ReadStatus* why = nullptr, int* open_error = nullptr);
 
 // Reads a regular file whole, in one fread, into a malloc block of its exact
 // size (at least one byte, so an empty file still gets a block). Anything
 // that is not a regular file (a directory, a FIFO) cannot be sized.
-ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size);
+// `open_error` as for open_regular_file.
+ReadStatus read_whole_file(const char* path, MallocPtr<unsigned char>& contents, size_t& size,
+                           int* open_error = nullptr);
+
+// The name Erlang gives an errno value, as file:open/2 reports it (enoent,
+// eacces, ...); "unknown" for values it has none for here.
+const char* posix_error_name(int error);
 
 // The first path under the folder `dir` (its files, and those of its
 // folders, to a depth of 8) that is neither a folder nor a regular file (a

@@ -16,7 +16,10 @@ using wire::Reader;
 // Field numbers, from tensorflow/core/protobuf/meta_graph.proto and
 // tensorflow/core/framework/tensor_shape.proto.
 constexpr uint32_t kSavedModelMetaGraphs = 2;
-constexpr uint32_t kMetaGraphInfo = 1, kMetaGraphSignatureDef = 5;
+constexpr uint32_t kMetaGraphInfo = 1, kMetaGraphSaverDef = 3, kMetaGraphCollectionDef = 4,
+                   kMetaGraphSignatureDef = 5;
+constexpr uint32_t kSaverRestoreOpName = 3;
+constexpr uint32_t kCollectionNodeList = 1, kNodeListValue = 1;
 constexpr uint32_t kMetaInfoTags = 4;
 constexpr uint32_t kSignatureInputs = 1, kSignatureOutputs = 2, kSignatureMethodName = 3;
 constexpr uint32_t kTensorInfoName = 1, kTensorInfoDtype = 2, kTensorInfoShape = 3,
@@ -121,6 +124,55 @@ MetaGraphResult read_signatures(const uint8_t* data, size_t size, std::vector<Si
       s.outputs = sorted(&fields.outputs);
       out->push_back(std::move(s));
     }
+    return MetaGraphResult::ok;
+  } catch (const std::bad_alloc&) {
+    return MetaGraphResult::no_memory;
+  }
+}
+
+MetaGraphResult read_load_ops(const uint8_t* data, size_t size, LoadOps* out) {
+  try {
+    LoadOps ops;
+    auto read_saver = [&](const Field& saver) {
+      return wire::each_field(saver.message(), [&](const Field& f) {
+        if (f.is(kSaverRestoreOpName, kLengthDelimited)) ops.restore_op = f.text();
+        return true;
+      });
+    };
+    // A collection entry: its key, then a CollectionDef whose node_list
+    // holds the names; kept only for the two init collections.
+    auto read_collection = [&](const Field& entry) {
+      std::string key;
+      std::vector<std::string> names;
+      auto read_node_list = [&](const Field& list) {
+        return wire::each_field(list.message(), [&](const Field& f) {
+          if (f.is(kNodeListValue, kLengthDelimited)) names.push_back(f.text());
+          return true;
+        });
+      };
+      auto read_collection_def = [&](const Field& def) {
+        return wire::each_field(def.message(), [&](const Field& f) {
+          return !f.is(kCollectionNodeList, kLengthDelimited) || read_node_list(f);
+        });
+      };
+      if (!wire::each_field(entry.message(), [&](const Field& f) {
+            if (f.is(kMapKey, kLengthDelimited)) key = f.text();
+            return !f.is(kMapValue, kLengthDelimited) || read_collection_def(f);
+          })) {
+        return false;
+      }
+      if (key == "saved_model_main_op" || key == "legacy_init_op") {
+        for (auto& name : names) ops.init_ops.push_back(std::move(name));
+      }
+      return true;
+    };
+    const bool ok = wire::each_field(Reader(data, size), [&](const Field& f) {
+      if (f.is(kMetaGraphSaverDef, kLengthDelimited)) return read_saver(f);
+      if (f.is(kMetaGraphCollectionDef, kLengthDelimited)) return read_collection(f);
+      return true;
+    });
+    if (!ok) return MetaGraphResult::malformed;
+    *out = std::move(ops);
     return MetaGraphResult::ok;
   } catch (const std::bad_alloc&) {
     return MetaGraphResult::no_memory;

@@ -44,6 +44,18 @@ enum class MetaGraphResult { ok, malformed, no_memory };
 // overlong, a wrong wire type). Never throws.
 MetaGraphResult read_signatures(const uint8_t* data, size_t size, std::vector<Signature>* out);
 
+// What TensorFlow's session loader runs as it loads a MetaGraphDef: the
+// saver's restore op (SaverDef.restore_op_name; empty when there is no
+// saver) and the names the init op may have (the nodes of the
+// "saved_model_main_op" and "legacy_init_op" collections; the loader's first
+// choice, the "__saved_model_init_op" signature, is one of read_signatures').
+// Names as written: "op", "op:index" or "^op".
+struct LoadOps {
+  std::string restore_op;
+  std::vector<std::string> init_ops;
+};
+MetaGraphResult read_load_ops(const uint8_t* data, size_t size, LoadOps* out);
+
 // The tag set of each MetaGraphDef in a serialized SavedModel (the contents
 // of saved_model.pb), in file order: what a load may ask for.
 MetaGraphResult read_tag_sets(const uint8_t* data, size_t size,

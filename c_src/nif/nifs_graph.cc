@@ -13,22 +13,29 @@ namespace {
 // Frees graph definition contents that came from malloc.
 void free_buffer(void* data, size_t /*length*/) { std::free(data); }
 
-}  // namespace
-
-ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// The graph in the file at argv[0], for both modules' functions: `Self`
+// and `name` are the caller's, for its hop to a dirty scheduler. A file that
+// cannot be opened is {:error, :not_found}, or with `posix` {:error,
+// {:file_error, posix}}.
+template <NifFunction Self>
+ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool posix,
+                             const char* name) {
   CString path;
   if (!path.init(env, argv[0]) || !has_extension(path.c_str(), "pb")) return enif_make_badarg(env);
   if (leave_normal_scheduler(file_size(path.c_str()) > normal_limit::kGraphDefBytes)) {
-    return continue_dirty<read_graph>(env, "read_graph", argc, argv);
+    return continue_dirty<Self>(env, name, argc, argv);
   }
 
   MallocPtr<unsigned char> contents;
   size_t size = 0;
-  switch (read_whole_file(path.c_str(), contents, size)) {
+  int open_error = 0;
+  switch (read_whole_file(path.c_str(), contents, size, &open_error)) {
     case ReadStatus::ok:
       break;
     case ReadStatus::cannot_open:
-      return make_error(env, atoms.not_found);
+      if (!posix) return make_error(env, atoms.not_found);
+      return make_error(env, enif_make_tuple2(env, atoms.file_error,
+                                              enif_make_atom(env, posix_error_name(open_error))));
     case ReadStatus::no_memory:
       return enif_make_badarg(env);
     case ReadStatus::cannot_size:
@@ -54,6 +61,16 @@ ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   TF_GraphImportGraphDef(graph.get(), def.get(), opts.get(), status.get());
   if (failed(status.get())) return status_code_error(env, status.get());
   return make_ok(env, make_graph_handle(env, std::move(graph)));
+}
+
+}  // namespace
+
+ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return graph_from_file<read_graph>(env, argc, argv, false, "read_graph");
+}
+
+ERL_NIF_TERM graph_read(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return graph_from_file<graph_read>(env, argc, argv, true, "graph_read");
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
 #include "vm/matrix.h"
+#include "vm/numbers.h"
 #include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
 
@@ -19,16 +20,11 @@ namespace kelvastrom {
 
 namespace {
 
-// The shape a dims matrix describes, and the element count of its running
-// product (each step truncated toward zero), which may exceed the product of
-// the truncated dimensions (2.9 x 3.9 is 2 x 3 with a count of 7) but never
-// falls below it.
-struct Shape {
-  EnifPtr<int64_t> dims;
-  int ndims = 0;
-  int64_t count = 1;
-};
-
+// The shape a dims matrix describes. Its count is that of the fixed
+// module's running product (each step truncated toward zero), which may
+// exceed the product of the truncated dimensions (2.9 x 3.9 is 2 x 3 with a
+// count of 7) but never falls below it.
+//
 // False for anything but a dims matrix whose dimensions are finite,
 // non-negative and within the signed 32-bit range, and whose running count
 // stays within that range. The byte length is not limited beyond that.
@@ -38,30 +34,18 @@ bool read_shape(const Matrix* m, Shape& shape) {
   if (m->nrows == 0 && m->ncols != 0) return false;
   if (m->ncols > static_cast<uint32_t>(kMaxDims)) return false;
   shape.ndims = static_cast<int>(m->ncols);
-  shape.dims = enif_alloc_array<int64_t>(m->ncols ? m->ncols : 1);
-  if (!shape.dims) return false;
   int64_t count = 1;
   for (uint32_t j = 0; j < m->ncols; ++j) {
     const double x = m->data[j];
     // Also false for NaN.
     if (!(x >= 0.0 && x < 2147483648.0)) return false;
-    shape.dims.get()[j] = static_cast<int64_t>(x);
+    shape.dims[j] = static_cast<int64_t>(x);
     const double product = static_cast<double>(count) * x;
     if (!(product < 2147483648.0)) return false;
     count = static_cast<int64_t>(product);
   }
-  shape.count = count;
+  shape.count = static_cast<uint64_t>(count);
   return true;
-}
-
-// The nearest 32-bit float, infinities for values beyond the float range
-// (the conversion itself is undefined there).
-inline float to_float(double x) {
-  // FLT_MAX plus half its last place: from there on, rounding gives infinity.
-  constexpr double kOverflow = 0x1.ffffffp127;
-  if (x >= kOverflow) return HUGE_VALF;
-  if (x <= -kOverflow) return -HUGE_VALF;
-  return static_cast<float>(x);
 }
 
 // Truncation toward zero, for values whose truncation is a signed 32-bit
@@ -71,11 +55,6 @@ inline bool to_int32(double x, int32_t* out) {
   *out = static_cast<int32_t>(x);
   return true;
 }
-
-struct TensorType {
-  TF_DataType dtype;
-  size_t elem_size;
-};
 
 // {:ok, handle}, or the bad argument exception as it is.
 ERL_NIF_TERM ok_handle(ErlNifEnv* env, ERL_NIF_TERM handle) {
@@ -157,40 +136,23 @@ ERL_NIF_TERM make_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], TF
 
   const size_t len = static_cast<size_t>(shape.count) * sizeof(Elem);
   TensorBuilder tensor;
-  if (!tensor.alloc(dtype, shape.dims.get(), shape.ndims, len, false)) return enif_make_badarg(env);
+  if (!tensor.alloc(dtype, shape.dims, shape.ndims, len, false)) return enif_make_badarg(env);
   if (!convert_values<Elem>(values->data, shape.count, static_cast<Elem*>(tensor.data()))) {
     return enif_make_badarg(env);
   }
   return make_ok(env, tensor.make_term(env));
 }
 
+// A zeroed tensor of the dims matrix's shape.
 ERL_NIF_TERM allocate_tensor(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[],
-                             const char* datatype) {
+                             TF_DataType dtype) {
   const Matrix* dims = get_matrix(env, argv[0]);
   if (!dims) return enif_make_badarg(env);
-
-  static const struct {
-    const char* name;
-    TensorType type;
-  } kTypes[] = {
-      {"TF_FLOAT", {TF_FLOAT, sizeof(float)}},
-      {"TF_DOUBLE", {TF_DOUBLE, sizeof(double)}},
-      {"TF_INT32", {TF_INT32, sizeof(int32_t)}},
-  };
-  const TensorType* type = nullptr;
-  for (const auto& t : kTypes) {
-    if (std::strcmp(datatype, t.name) == 0) {
-      type = &t.type;
-      break;
-    }
-  }
-  if (!type) return enif_make_badarg(env);
-
   Shape shape;
   if (!read_shape(dims, shape)) return enif_make_badarg(env);
   TensorBuilder tensor;
-  if (!tensor.alloc(type->dtype, shape.dims.get(), shape.ndims,
-                    static_cast<size_t>(shape.count) * type->elem_size)) {
+  if (!tensor.alloc(dtype, shape.dims, shape.ndims,
+                    static_cast<size_t>(shape.count) * dtype_size(dtype))) {
     return enif_make_badarg(env);
   }
   return make_ok(env, tensor.make_term(env));
@@ -211,7 +173,9 @@ bool long_allocation(ErlNifEnv* env, ERL_NIF_TERM term, size_t elem_size) {
   const Matrix* dims = get_matrix(env, term);
   if (!dims || dims->nrows != 1) return false;
   double bytes = static_cast<double>(elem_size);
-  for (uint32_t j = 0; j < dims->ncols && j < 256; ++j) bytes *= dims->data[j];
+  for (uint32_t j = 0; j < dims->ncols && j <= static_cast<uint32_t>(kMaxDims); ++j) {
+    bytes *= dims->data[j];
+  }
   return bytes > static_cast<double>(normal_limit::kBytes);
 }
 
@@ -242,21 +206,21 @@ ERL_NIF_TERM float64_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM a
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(double)))) {
     return continue_dirty<float64_tensor_alloc>(env, "float64_tensor_alloc", argc, argv);
   }
-  return allocate_tensor(env, argc, argv, "TF_DOUBLE");
+  return allocate_tensor(env, argc, argv, TF_DOUBLE);
 }
 
 ERL_NIF_TERM float32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(float)))) {
     return continue_dirty<float32_tensor_alloc>(env, "float32_tensor_alloc", argc, argv);
   }
-  return allocate_tensor(env, argc, argv, "TF_FLOAT");
+  return allocate_tensor(env, argc, argv, TF_FLOAT);
 }
 
 ERL_NIF_TERM int32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(int32_t)))) {
     return continue_dirty<int32_tensor_alloc>(env, "int32_tensor_alloc", argc, argv);
   }
-  return allocate_tensor(env, argc, argv, "TF_INT32");
+  return allocate_tensor(env, argc, argv, TF_INT32);
 }
 
 // A scalar TF_STRING tensor holds one TF_TString; TensorFlow allocates it,
@@ -308,20 +272,9 @@ ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
     return continue_dirty<tensor_to_matrix>(env, "tensor_to_matrix", argc, argv);
   }
 
-  size_t elem_size;
-  switch (dtype) {
-    case TF_FLOAT:
-      elem_size = sizeof(float);
-      break;
-    case TF_INT32:
-      elem_size = sizeof(int32_t);
-      break;
-    case TF_DOUBLE:
-      elem_size = sizeof(double);
-      break;
-    default:
-      return enif_make_badarg(env);
-  }
+  // The types a matrix holds exactly.
+  if (dtype != TF_FLOAT && dtype != TF_INT32 && dtype != TF_DOUBLE) return enif_make_badarg(env);
+  const size_t elem_size = dtype_size(dtype);
   // alloc_matrix refuses counts beyond 32 bits.
   ResourcePtr<Matrix> m =
       alloc_matrix(env, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols));

@@ -9,6 +9,7 @@
 #include "formats/meta_graph.h"
 #include "nif/session.h"
 #include "nif/tensor.h"
+#include "nif/unrestored_variables.h"
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
 #include "vm/graph_handle.h"
@@ -113,6 +114,20 @@ ERL_NIF_TERM tag_sets_term(ErlNifEnv* env, const std::vector<std::vector<std::st
   return enif_make_list_from_array(env, list.data(), static_cast<unsigned>(list.size()));
 }
 
+ERL_NIF_TERM unrestored_error(ErlNifEnv* env, const std::vector<std::string>& names) {
+  constexpr size_t kNamed = 3;
+  std::string list;
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) list += (i ? ", " : "") + names[i];
+  if (names.size() > kNamed) list += " and " + std::to_string(names.size() - kNamed) + " more";
+  const std::string message =
+      "the signatures read variables that TensorFlow's session loader neither restores nor "
+      "initialises (" + list + "), as in what tf.saved_model.save writes for a Keras model; "
+      "export a Keras model with model.export(path) instead";
+  StatusPtr status(TF_NewStatus());
+  TF_SetStatus(status.get(), TF_FAILED_PRECONDITION, message.c_str());
+  return status_error(env, status.get());
+}
+
 ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   std::string dir;
   std::vector<std::string> tags;
@@ -171,6 +186,15 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
           env, enif_make_tuple2(env, atoms.data_loss, make_binary(env, "unreadable MetaGraphDef")));
     case MetaGraphResult::no_memory:
       throw std::bad_alloc();
+  }
+  // Refused now rather than at the first run, with the export that works.
+  LoadOps load_ops;
+  const MetaGraphResult read_ops = read_load_ops(static_cast<const uint8_t*>(meta_graph->data),
+                                                 meta_graph->length, &load_ops);
+  if (read_ops == MetaGraphResult::no_memory) throw std::bad_alloc();
+  if (read_ops == MetaGraphResult::ok) {
+    const auto missing = unrestored_variables(graph.get(), signatures, load_ops);
+    if (!missing.empty()) return unrestored_error(env, missing);
   }
   const ERL_NIF_TERM signatures_map = signatures_term(env, signatures);
 

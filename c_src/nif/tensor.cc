@@ -4,9 +4,12 @@
 #include <tensorflow/c/tf_tstring.h>
 
 #include <cmath>
+#include <limits>
 
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
+#include "vm/matrix.h"
+#include "vm/numbers.h"
 #include "vm/scheduling.h"
 #include "vm/shape.h"
 #include "vm/tensor_handle.h"
@@ -240,6 +243,105 @@ ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
   return make_ok(env, tensor_struct(env, builder.make_term(env), dtype, shape.dims, shape.ndims));
 }
 
+// ---- elements from terms -----------------------------------------------------
+
+// Writes element k from a term, false for a term the type does not take:
+// floats take floats and integers of the signed 64-bit range (rounded as
+// the matrix constructors round them: to double, then to the type),
+// integer types integers in their range, bool true and false.
+template <typename T>
+bool put_real(ErlNifEnv* env, ERL_NIF_TERM term, void* data, size_t k) {
+  double d;
+  if (!get_number(env, term, &d)) return false;
+  const T v = sizeof(T) == sizeof(float) ? static_cast<T>(to_float(d)) : static_cast<T>(d);
+  std::memcpy(static_cast<char*>(data) + k * sizeof(T), &v, sizeof(T));
+  return true;
+}
+
+template <typename T>
+bool put_signed(ErlNifEnv* env, ERL_NIF_TERM term, void* data, size_t k) {
+  ErlNifSInt64 i;
+  if (!enif_get_int64(env, term, &i) || i < std::numeric_limits<T>::min() ||
+      i > std::numeric_limits<T>::max()) {
+    return false;
+  }
+  const T v = static_cast<T>(i);
+  std::memcpy(static_cast<char*>(data) + k * sizeof(T), &v, sizeof(T));
+  return true;
+}
+
+template <typename T>
+bool put_unsigned(ErlNifEnv* env, ERL_NIF_TERM term, void* data, size_t k) {
+  ErlNifUInt64 u;
+  if (!enif_get_uint64(env, term, &u) || u > std::numeric_limits<T>::max()) return false;
+  const T v = static_cast<T>(u);
+  std::memcpy(static_cast<char*>(data) + k * sizeof(T), &v, sizeof(T));
+  return true;
+}
+
+bool put_bool(ErlNifEnv* /*env*/, ERL_NIF_TERM term, void* data, size_t k) {
+  const bool t = enif_is_identical(term, atoms.true_);
+  if (!t && !enif_is_identical(term, atoms.false_)) return false;
+  static_cast<uint8_t*>(data)[k] = t ? 1 : 0;
+  return true;
+}
+
+using PutElement = bool (*)(ErlNifEnv* env, ERL_NIF_TERM term, void* data, size_t k);
+
+// The writer of each type a list of values can make; null for the others.
+PutElement element_writer(TF_DataType dtype) {
+  switch (dtype) {
+    case TF_FLOAT:
+      return put_real<float>;
+    case TF_DOUBLE:
+      return put_real<double>;
+    case TF_INT8:
+      return put_signed<int8_t>;
+    case TF_INT16:
+      return put_signed<int16_t>;
+    case TF_INT32:
+      return put_signed<int32_t>;
+    case TF_INT64:
+      return put_signed<int64_t>;
+    case TF_UINT8:
+      return put_unsigned<uint8_t>;
+    case TF_UINT16:
+      return put_unsigned<uint16_t>;
+    case TF_UINT32:
+      return put_unsigned<uint32_t>;
+    case TF_UINT64:
+      return put_unsigned<uint64_t>;
+    case TF_BOOL:
+      return put_bool;
+    default:
+      return nullptr;
+  }
+}
+
+ERL_NIF_TERM from_list_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TF_DataType dtype;
+  Shape shape;
+  unsigned length;
+  if (!get_dtype(argv[1], &dtype) || !read_shape(env, argv[2], &shape) ||
+      !enif_get_list_length(env, argv[0], &length) || length != shape.count) {
+    return enif_make_badarg(env);
+  }
+  const PutElement put = element_writer(dtype);
+  if (!put) return enif_make_badarg(env);
+  TensorBuilder builder;
+  if (!builder.alloc(dtype, shape.dims, shape.ndims, size_t{length} * dtype_size(dtype), false)) {
+    return enif_make_badarg(env);
+  }
+  void* data = builder.data();
+  ERL_NIF_TERM list = argv[0], head;
+  for (size_t k = 0; enif_get_list_cell(env, list, &head, &list); ++k) {
+    if (!put(env, head, data, k)) {
+      return make_error(env, enif_make_tuple2(env, atoms.bad_value, head));
+    }
+  }
+  return make_ok(env, tensor_struct(env, builder.make_term(env), dtype, shape.dims, shape.ndims));
+}
+
 ERL_NIF_TERM to_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
   ERL_NIF_TERM bin;
   if (!tensor_data_binary(env, argv[0], &bin)) return enif_make_badarg(env);
@@ -304,6 +406,15 @@ ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
   return from_binary_now(env, argc, argv);
 }
 
+ERL_NIF_TERM tensor_from_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  unsigned length;
+  if (enif_get_list_length(env, argv[0], &length) &&
+      leave_normal_scheduler(length > normal_limit::kListValues)) {
+    return continue_dirty<from_list_now>(env, "tensor_from_list", argc, argv);
+  }
+  return from_list_now(env, argc, argv);
+}
+
 ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   // Inline values are shared, not copied: no work however large.
   TensorView view;
@@ -322,13 +433,38 @@ ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
   return to_list_now(env, argc, argv);
 }
 
-ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+namespace {
+
+// Whether copying the strings is long work: many of them, or many bytes.
+bool long_strings(ErlNifEnv* env, ERL_NIF_TERM list) {
   unsigned length;
-  if (enif_get_list_length(env, argv[0], &length) &&
-      leave_normal_scheduler(length > normal_limit::kListValues)) {
+  if (!enif_get_list_length(env, list, &length)) return false;
+  if (length > normal_limit::kListValues) return true;
+  uint64_t bytes = 0;
+  ERL_NIF_TERM head;
+  ErlNifBinary bin;
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    if (enif_inspect_binary(env, head, &bin)) bytes += bin.size;
+  }
+  return bytes > normal_limit::kBytes;
+}
+
+}  // namespace
+
+ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  if (leave_normal_scheduler(long_strings(env, argv[0]))) {
     return continue_dirty<from_strings_now>(env, "tensor_from_strings", argc, argv);
   }
   return from_strings_now(env, argc, argv);
+}
+
+ERL_NIF_TERM tensor_struct(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  TensorView view;
+  if (!view.init(env, argv[0])) return enif_make_badarg(env);
+  int64_t dims[kMaxDims];
+  const int ndims = view.num_dims() < kMaxDims ? view.num_dims() : kMaxDims;
+  for (int i = 0; i < ndims; ++i) dims[i] = view.dim(i);
+  return tensor_struct(env, argv[0], view.dtype(), dims, ndims);
 }
 
 }  // namespace kelvastrom

@@ -36,12 +36,16 @@ void init_atoms(ErlNifEnv* env) {
   atoms.tensorflow_error = a("tensorflow_error");
   atoms.unsupported_type = a("unsupported_type");
   atoms.non_finite = a("non_finite");
+  atoms.bad_value = a("bad_value");
   atoms.invalid_argument = a("invalid_argument");
   atoms.not_found = a("not_found");
   atoms.data_loss = a("data_loss");
   atoms.resource_exhausted = a("resource_exhausted");
+  atoms.file_error = a("file_error");
   atoms.method_name = a("method_name");
   atoms.unknown_tags = a("unknown_tags");
+  atoms.invalid_image = a("invalid_image");
+  atoms.too_many_pixels = a("too_many_pixels");
   atoms.exact = a("exact");
   atoms.floats = a("floats");
   init_status_atoms(env);

@@ -16,11 +16,13 @@ struct Atoms {
   ERL_NIF_TERM type, inputs, outputs, name;
   // Error reasons.
   ERL_NIF_TERM unknown_operation, bad_output_index, run_failed, closed_session;
-  ERL_NIF_TERM feed_shape_mismatch, invalid_op_call, out_of_memory;
-  ERL_NIF_TERM tensorflow_error, unsupported_type, non_finite;
-  ERL_NIF_TERM invalid_argument, not_found, data_loss, resource_exhausted;
+  ERL_NIF_TERM feed_shape_mismatch, invalid_op_call;
+  ERL_NIF_TERM tensorflow_error, unsupported_type, non_finite, bad_value;
+  ERL_NIF_TERM invalid_argument, not_found, data_loss, resource_exhausted, file_error;
   // SavedModels.
   ERL_NIF_TERM method_name, unknown_tags;
+  // Images.
+  ERL_NIF_TERM invalid_image, too_many_pixels, out_of_memory;
   // to_list modes.
   ERL_NIF_TERM exact, floats;
 };

@@ -2,7 +2,12 @@
 
 #include <erl_nif.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+
+#include "vm/malloc_tuning.h"
 
 namespace kelvastrom {
 
@@ -19,42 +24,48 @@ struct Deleter {
   int users = 0;  // unpaired starts; the thread runs while this is above 0
   ErlNifTid thread;
 
-  ErlNifMutex* lock = nullptr;  // the fields below
-  ErlNifCond* wake = nullptr;   // a graph was queued, or stop was asked
+  std::mutex lock;                // the fields below
+  std::condition_variable wake;   // a graph was queued, or stop was asked
   bool running = false;
   bool stopping = false;
   TF_Graph* queue[kQueueRoom];
   size_t queued = 0;
 };
 
-Deleter deleter;
+// Never destroyed: at exit the thread may still wait on the condition.
+Deleter& deleter = *new Deleter;
 
-// The locks and the condition are made once and kept for the life of the
-// process: a destructor may look at them whether or not the thread runs.
-// Load callbacks run one at a time, so the first one makes them.
+// The lifecycle lock is made once and kept for the life of the process.
+// Load callbacks run one at a time, so the first one makes it.
 bool init_sync() {
   char name[] = "kelvastrom_graph_deleter";
   if (!deleter.lifecycle) deleter.lifecycle = enif_mutex_create(name);
-  if (!deleter.lock) deleter.lock = enif_mutex_create(name);
-  if (!deleter.wake) deleter.wake = enif_cond_create(name);
-  return deleter.lifecycle && deleter.lock && deleter.wake;
+  return deleter.lifecycle;
 }
 
+// The library's one background thread: deletes the queued graphs, and once
+// a second gives malloc's free memory back when it has been still
+// (malloc_tuning.h).
 void* run(void* /*arg*/) {
+  constexpr auto kTick = std::chrono::seconds(1);
   TF_Graph* batch[kQueueRoom];
-  enif_mutex_lock(deleter.lock);
+  std::unique_lock<std::mutex> hold(deleter.lock);
+  auto next_tick = std::chrono::steady_clock::now() + kTick;
   for (;;) {
-    while (deleter.queued == 0 && !deleter.stopping) enif_cond_wait(deleter.wake, deleter.lock);
+    deleter.wake.wait_until(hold, next_tick, [] { return deleter.queued > 0 || deleter.stopping; });
     // Stopping drains the queue first.
-    if (deleter.queued == 0) break;
+    if (deleter.stopping && deleter.queued == 0) break;
     const size_t n = deleter.queued;
     for (size_t i = 0; i < n; ++i) batch[i] = deleter.queue[i];
     deleter.queued = 0;
-    enif_mutex_unlock(deleter.lock);
+    hold.unlock();
     for (size_t i = 0; i < n; ++i) TF_DeleteGraph(batch[i]);
-    enif_mutex_lock(deleter.lock);
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      idle_trim_tick();
+      next_tick = std::chrono::steady_clock::now() + kTick;
+    }
+    hold.lock();
   }
-  enif_mutex_unlock(deleter.lock);
   return nullptr;
 }
 
@@ -65,14 +76,14 @@ bool start_graph_deleter() {
   enif_mutex_lock(deleter.lifecycle);
   bool ok = true;
   if (deleter.users == 0) {
-    enif_mutex_lock(deleter.lock);
-    deleter.stopping = false;  // as the last stop left it, the new thread would end at once
-    enif_mutex_unlock(deleter.lock);
+    {
+      std::lock_guard<std::mutex> hold(deleter.lock);
+      deleter.stopping = false;  // as the last stop left it, the new thread would end at once
+    }
     char name[] = "kelvastrom_graph_deleter";
     ok = enif_thread_create(name, &deleter.thread, run, nullptr, nullptr) == 0;
-    enif_mutex_lock(deleter.lock);
+    std::lock_guard<std::mutex> hold(deleter.lock);
     deleter.running = ok;
-    enif_mutex_unlock(deleter.lock);
   }
   if (ok) ++deleter.users;
   enif_mutex_unlock(deleter.lifecycle);
@@ -82,30 +93,28 @@ bool start_graph_deleter() {
 void stop_graph_deleter() {
   enif_mutex_lock(deleter.lifecycle);
   if (--deleter.users == 0) {
-    enif_mutex_lock(deleter.lock);
-    deleter.stopping = true;
-    enif_cond_signal(deleter.wake);
-    enif_mutex_unlock(deleter.lock);
+    {
+      std::lock_guard<std::mutex> hold(deleter.lock);
+      deleter.stopping = true;
+      deleter.wake.notify_one();
+    }
     enif_thread_join(deleter.thread, nullptr);
-    enif_mutex_lock(deleter.lock);
+    std::lock_guard<std::mutex> hold(deleter.lock);
     deleter.running = false;
-    enif_mutex_unlock(deleter.lock);
   }
   enif_mutex_unlock(deleter.lifecycle);
 }
 
 void delete_graph_later(TF_Graph* graph) {
-  if (!deleter.lock) {
-    TF_DeleteGraph(graph);
-    return;
+  bool queued;
+  {
+    std::lock_guard<std::mutex> hold(deleter.lock);
+    queued = deleter.running && !deleter.stopping && deleter.queued < kQueueRoom;
+    if (queued) {
+      deleter.queue[deleter.queued++] = graph;
+      deleter.wake.notify_one();
+    }
   }
-  enif_mutex_lock(deleter.lock);
-  const bool queued = deleter.running && !deleter.stopping && deleter.queued < kQueueRoom;
-  if (queued) {
-    deleter.queue[deleter.queued++] = graph;
-    enif_cond_signal(deleter.wake);
-  }
-  enif_mutex_unlock(deleter.lock);
   if (!queued) TF_DeleteGraph(graph);
 }
 

@@ -2,7 +2,8 @@
 // whichever normal scheduler collects the last term of it, and deleting a
 // large graph takes long there (about 130 ms for 20,000 operations; some
 // microseconds per operation), so the destructor only queues the graph for
-// a thread of the library's own.
+// a thread of the library's own. The same thread gives malloc's free memory
+// back after a burst (malloc_tuning.h).
 #pragma once
 
 #include "vm/nif_util.h"

@@ -13,6 +13,29 @@ defmodule Kelvastrom.Args do
   def bang!({:ok, value}), do: value
   def bang!({:error, reason}), do: raise(Kelvastrom.Error, reason: reason)
 
+  # Folds `fun` over `enumerable` while it answers {:ok, acc}: {:ok, acc} at
+  # the end, or the first answer that is not {:ok, _}, as it is.
+  @doc false
+  def reduce_ok(enumerable, acc, fun) do
+    Enum.reduce_while(enumerable, {:ok, acc}, fn item, {:ok, acc} ->
+      case fun.(item, acc) do
+        {:ok, _} = ok -> {:cont, ok}
+        other -> {:halt, other}
+      end
+    end)
+  end
+
+  # Maps `fun` over `enumerable` while it answers {:ok, value}: {:ok, values}
+  # in order, or the first answer that is not {:ok, _}.
+  @doc false
+  def map_ok(enumerable, fun) do
+    with {:ok, reversed} <-
+           reduce_ok(enumerable, [], fn item, acc ->
+             with {:ok, value} <- fun.(item), do: {:ok, [value | acc]}
+           end),
+         do: {:ok, Enum.reverse(reversed)}
+  end
+
   # A number that the native matrix code reads: a float, or an integer in the
   # signed 64-bit range.
   @doc false

@@ -21,7 +21,6 @@ defmodule Kelvastrom.Error do
   | `{:bad_output_index, name, outputs}` | `"op:index"` names an output past the operation's `outputs` |
   | `{:run_failed, status, message}` | TensorFlow refused the run; its status atom and its own message |
   | `:closed_session` | the session was closed (`Kelvastrom.Session.close/1`) |
-  | `{:feed_shape_mismatch, name, shape, wanted}` | the feed `name` has a shape the graph or signature does not take; `wanted` has `nil` for each dimension left open |
   | `{:invalid_op_call, op, reason}` | the call does not fit the operation's definition (inputs, attributes), so TensorFlow never saw it |
   | `{:non_finite_output, operation}` | the output holds NaN or an infinity, which has no Elixir float |
   | `{:unsupported_output, operation, dtype}` | the output's type cannot be turned into floats |
@@ -34,15 +33,20 @@ defmodule Kelvastrom.Error do
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
   | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
-  | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's |
+  | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's, or (`:failed_precondition`) names the variables its signatures read that TensorFlow's loader neither restores nor initialises, and `model.export` |
   | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
   | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
   | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
   | `{:feed_mismatch, name, {dtype, shape}, {dtype, shape}}` | a serving's input `name` got a tensor (first pair) that the model's input (second pair; `nil` for an open dimension) does not take |
+  | `{:feed_shape_mismatch, name, shape, expected}` | the input `name` got a tensor of `shape` where the graph, the signature or the model declares `expected` (`nil` for an open dimension) |
   | `{:missing_feed, name}`, `{:unknown_feed, name}` | a serving's request lacks the input `name`, or names one the model does not have |
   | `{:unbatchable_output, name, dtype, shape}` | the output `name` has no row for each row fed, so a batch cannot be split back |
   | `{:not_batchable, name, shape}` | no input of the model has an open first dimension to stack requests along (`name` is the first input): serve it with `batch_size: 1` |
-  | `{:unsupported_dtype, name, dtype}` | a serving cannot stack or split tensors of this type (strings) |
+  | `{:unsupported_dtype, name, dtype}` | a serving cannot stack or split tensors of this type (strings, complex numbers) |
+  | `{:not_started, :kelvastrom}` | a serving needs the `:kelvastrom` application started |
+  | `{:no_versions, dir}` | the directory holds no numbered version directories (`dir/1`, `dir/2`, ...) |
+  | `{:warm_up_failed, reason}` | the serving's `warm_up` feeds did not run; `reason` is the run's error |
+  | `{:reload_crashed, reason}` | loading a new model for a serving crashed |
   | `:overloaded` | the serving's queue is full (`max_queue`) |
   | `:timeout` | the serving did not answer within the caller's timeout |
   | `{:serving_down, reason}` | the serving stopped, crashed or became unreachable while the request waited |
@@ -127,9 +131,6 @@ defmodule Kelvastrom.Error do
 
   defp format(:closed_session), do: "the session is closed"
 
-  defp format({:feed_shape_mismatch, name, shape, wanted}),
-    do: "the input #{inspect(name)} takes a tensor #{shape_text(wanted)}, got #{inspect(shape)}"
-
   defp format({:invalid_op_call, op, reason}),
     do: "the call of #{op} does not fit its definition: #{reason}"
 
@@ -185,6 +186,9 @@ defmodule Kelvastrom.Error do
       "the input #{inspect(name)} takes #{want_dtype} #{shape_text(want_shape)}, " <>
         "got #{dtype} #{inspect(shape)}"
 
+  defp format({:feed_shape_mismatch, name, shape, want}),
+    do: "the input #{inspect(name)} takes tensors #{shape_text(want)}, got #{inspect(shape)}"
+
   defp format({:missing_feed, name}), do: "the request has no tensor for the input #{inspect(name)}"
   defp format({:unknown_feed, name}), do: "the model has no input #{inspect(name)}"
 
@@ -200,6 +204,17 @@ defmodule Kelvastrom.Error do
 
   defp format({:unsupported_dtype, name, dtype}),
     do: "#{inspect(name)} is a #{dtype} tensor, which a serving cannot stack or split"
+
+  defp format({:not_started, :kelvastrom}),
+    do:
+      "a serving needs the :kelvastrom application: start it " <>
+        "(Application.ensure_all_started(:kelvastrom), or list :kelvastrom as a dependency)"
+
+  defp format({:no_versions, dir}),
+    do: "#{dir} holds no numbered version directories (#{dir}/1, #{dir}/2, ...)"
+
+  defp format({:warm_up_failed, reason}), do: "the warm-up run failed: #{message(reason)}"
+  defp format({:reload_crashed, reason}), do: "loading the new model crashed: #{inspect(reason)}"
 
   defp format(:overloaded), do: "the serving's queue is full (max_queue); try again later"
   defp format(:timeout), do: "the serving did not answer in time"

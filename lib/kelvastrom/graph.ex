@@ -36,12 +36,10 @@ defmodule Kelvastrom.Graph do
   @spec load(Path.t()) :: {:ok, t()} | {:error, Kelvastrom.Error.reason()}
   def load(path) do
     with {:ok, path} <- Args.file_path(path, :path, [".pb"]) do
-      case NIFs.read_graph(path) do
-        {:ok, ref} ->
-          {:ok, %__MODULE__{ref: ref, path: path}}
-
-        {:error, status} ->
-          with :ok <- Args.unreadable(path), do: {:error, {:invalid_graph, path, status}}
+      case Native.graph_read(path) do
+        {:ok, ref} -> {:ok, %__MODULE__{ref: ref, path: path}}
+        {:error, {:file_error, posix}} -> {:error, {:file_error, path, posix}}
+        {:error, status} -> {:error, {:invalid_graph, path, status}}
       end
     end
   end

@@ -5,37 +5,78 @@ defmodule Kelvastrom.Image do
   `load/2` and `decode/2` give a `:uint8` tensor of shape
   `{height, width, channels}`, scanline by scanline from the top, the
   layout of `tf.io.decode_image`. JPEG, PNG, GIF (its first frame) and BMP
-  are read, recognised by their content whatever the file is called. JPEG
-  images are decoded by libjpeg-turbo with its accurate integer transform
-  (the pixels of `djpeg` and Pillow) straight into the tensor; the other
-  formats, and channel conversions, by TensorFlow's own decoders.
-  Channels are the image's own (1 grey, 3 colour, 4 with alpha or CMYK)
-  unless `channels: 1 | 3` asks for grey or RGB.
+  are read, recognised by their content whatever the file is called, each
+  by a decoder of its own straight into the tensor: libjpeg-turbo, libpng,
+  giflib, and a reader of uncompressed BMP files. Channels are the image's
+  own (1 grey, 2 grey and alpha, 3 colour, 4 with alpha or CMYK) unless
+  `channels: 1 | 3` asks for grey or RGB.
 
       iex> {:ok, image} = Kelvastrom.Image.load("examples/images/digit_1_idx875.jpg")
       iex> image
       #Kelvastrom.Tensor<uint8 {96, 64, 3}>
 
-  A model usually wants a float batch of a fixed size:
-  `Kelvastrom.Ops.resize/3`, `Kelvastrom.Ops.stack/2` and
-  `Kelvastrom.Ops.normalize/3` make it.
+  A model usually wants a float batch of a fixed size: `fit: {h, w}`
+  decodes straight to that size (see `decode/2`), and
+  `Kelvastrom.Ops.stack/2` and `Kelvastrom.Ops.normalize/3` make the rest.
+
+  ## The pixels and the pipeline they match
+
+  The samples are those of the Python pipeline they are compared with:
+
+    * JPEG with the default `dct_method: :accurate` gives libjpeg's
+      accurate integer transform, the pixels of `djpeg`, Pillow
+      (`Image.open`) and `tf.io.decode_jpeg(..., dct_method="INTEGER_ACCURATE")`;
+      `dct_method: :fast` gives the fast integer transform, the pixels of
+      `tf.io.decode_jpeg` and `tf.io.decode_image` at their defaults (they
+      differ from the accurate ones by a few levels on most samples).
+      CMYK as RGB is TensorFlow's conversion.
+    * PNG, GIF and BMP give the pixels of `tf.io.decode_png`,
+      `tf.io.decode_gif` (its first frame) and `tf.io.decode_bmp`. A GIF's
+      canvas is its screen, made large enough to hold the first frame (as
+      Pillow makes it), with what the frame leaves uncovered and its
+      transparent pixels black.
+
+  ## Limits
 
   Decoding allocates the whole image, so a small file whose header claims a
   huge image could exhaust memory: images of more than `:max_pixels`
-  pixels (width times height; by default Pillow's limit, 89,478,485)
-  are refused before anything is decoded.
+  pixels (width times height; by default Pillow's limit, 89,478,485) are
+  refused before anything is decoded, and so is a GIF any of whose frames
+  is larger. The decoders' work is bounded by that limit, not by what a file
+  claims: a progressive JPEG's scans, counted before any is decoded, may
+  pass over at most 16 samples per pixel of the limit (5 1/3 passes over a
+  colour image at the limit; libjpeg's progressive scripts make 6 to 14)
+  and number at most 500, and a PNG's compressed data is inflated only as
+  far as its last row.
+
+  The decoders write nothing to standard error: a refusal's message is in
+  the returned reason, and warnings on damaged data that a decoder works
+  past are dropped. A JPEG cut short is refused (as TensorFlow refuses it)
+  unless `truncated: :accept` asks for what the decoder makes of it, its
+  missing part grey.
   """
 
   alias Kelvastrom.{Args, Native, Ops, Tensor}
 
-  # Pillow's limit (Image.MAX_IMAGE_PIXELS): a 24-bit image of 256 MiB.
+  # Pillow's limit (Image.MAX_IMAGE_PIXELS): a 24-bit image of 256 MiB; the
+  # fixed module's loader uses the same.
   @default_max_pixels div(1024 * 1024 * 1024, 4 * 3)
 
   @typedoc "Options of `load/2` and `decode/2`."
-  @type option :: {:channels, 1 | 3 | nil} | {:max_pixels, pos_integer() | :infinity}
+  @type option ::
+          {:channels, 1 | 3 | nil}
+          | {:max_pixels, pos_integer() | :infinity}
+          | {:dct_method, :accurate | :fast}
+          | {:fit, {pos_integer(), pos_integer()}}
+          | {:fit_method, :bilinear | :area | :nearest}
+          | {:truncated, :refuse | :accept}
+
+  @options [:channels, :max_pixels, :dct_method, :fit, :fit_method, :truncated]
 
   @doc """
   Reads and decodes the image file at `path`; see `decode/2` for the options.
+  Anything but a regular file (a directory, a FIFO, a device) is refused
+  before it is opened.
 
       iex> Kelvastrom.Image.load("no/such/photo.jpg")
       {:error, {:file_error, "no/such/photo.jpg", :enoent}}
@@ -68,6 +109,16 @@ defmodule Kelvastrom.Image do
     * `:max_pixels` - the largest width times height accepted, or
       `:infinity` (default #{@default_max_pixels}, Pillow's limit: a 256 MiB
       tensor in colour)
+    * `:dct_method` - a JPEG's inverse transform: `:accurate` (default;
+      djpeg's and Pillow's pixels) or `:fast` (`tf.io.decode_image`'s)
+    * `:fit` - `{height, width}`: the image resized to that size with
+      `Kelvastrom.Ops.resize/3`. A JPEG is first decoded at the smallest of
+      the scales 1/8, 1/4, 1/2 and 1 that still covers the size (libjpeg
+      scales in its transform, Pillow's `draft`), which is several times
+      faster than decoding it whole
+    * `:fit_method` - how `:fit` resizes: `:bilinear` (default; `:float32`
+      values), `:area` (`:float32`) or `:nearest` (`:uint8`)
+    * `:truncated` - `:refuse` (default) or `:accept` a JPEG cut short
 
   Errors: `{:unknown_image_format, prefix}` when the content is none of
   the formats read, `{:too_many_pixels, pixels, max}`, and
@@ -75,18 +126,18 @@ defmodule Kelvastrom.Image do
 
       iex> Kelvastrom.Image.decode("GIF")
       {:error, {:unknown_image_format, "GIF"}}
+
+      iex> File.read!("examples/images/digit_0_idx357.jpg") |> Kelvastrom.Image.decode!(fit: {16, 16}) |> Kelvastrom.Tensor.shape()
+      {16, 16, 1}
   """
   @spec decode(binary(), [option()]) :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
   def decode(data, opts \\ [])
 
   def decode(data, opts) when is_binary(data) do
-    with {:ok, channels, max_pixels} <- options(opts),
+    with {:ok, opts} <- options(opts),
          {:ok, format} <- format(data),
-         {:ok, components} <- check_size(format, data, max_pixels),
-         :ok <- check_scans(format, data) do
-      if format == :jpeg and channels in [0, components],
-        do: native_jpeg(data, max_pixels),
-        else: tensorflow_decode(format, data, channels)
+         {:ok, image} <- native_decode(data, format, opts) do
+      fit(image, opts)
     end
   end
 
@@ -103,33 +154,73 @@ defmodule Kelvastrom.Image do
 
   defp options(opts) do
     if Keyword.keyword?(opts) do
-      channels = Keyword.get(opts, :channels)
-      max_pixels = Keyword.get(opts, :max_pixels, @default_max_pixels)
+      unknown = Keyword.keys(opts) -- @options
 
-      cond do
-        Keyword.keys(opts) -- [:channels, :max_pixels] != [] ->
-          Args.invalid(
-            :opts,
-            "only :channels and :max_pixels, got #{Args.short(Keyword.keys(opts))}"
-          )
+      opts =
+        Map.merge(
+          %{
+            channels: nil,
+            max_pixels: @default_max_pixels,
+            dct_method: :accurate,
+            fit: nil,
+            fit_method: :bilinear,
+            truncated: :refuse
+          },
+          Map.new(opts)
+        )
 
-        channels not in [nil, 1, 3] ->
-          Args.invalid(:channels, "1, 3 or nil, got #{Args.short(channels)}")
-
-        not (max_pixels == :infinity or (is_integer(max_pixels) and max_pixels > 0)) ->
-          Args.invalid(
-            :max_pixels,
-            "a positive integer or :infinity, got #{Args.short(max_pixels)}"
-          )
-
-        true ->
-          {:ok, channels || 0, max_pixels}
-      end
+      check_options(opts, unknown)
     else
       Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}")
     end
   end
 
+  defp check_options(opts, unknown) do
+    cond do
+      unknown != [] ->
+        Args.invalid(:opts, "only #{inspect(@options)}, got #{Args.short(unknown)}")
+
+      opts.channels not in [nil, 1, 3] ->
+        Args.invalid(:channels, "1, 3 or nil, got #{Args.short(opts.channels)}")
+
+      not (opts.max_pixels == :infinity or (is_integer(opts.max_pixels) and opts.max_pixels > 0)) ->
+        Args.invalid(
+          :max_pixels,
+          "a positive integer or :infinity, got #{Args.short(opts.max_pixels)}"
+        )
+
+      opts.dct_method not in [:accurate, :fast] ->
+        Args.invalid(:dct_method, ":accurate or :fast, got #{Args.short(opts.dct_method)}")
+
+      not fit_size?(opts.fit) ->
+        Args.invalid(:fit, "{height, width} of positive integers, got #{Args.short(opts.fit)}")
+
+      opts.fit != nil and opts.max_pixels != :infinity and
+          elem(opts.fit, 0) * elem(opts.fit, 1) > opts.max_pixels ->
+        {h, w} = opts.fit
+        {:error, {:too_many_pixels, h * w, opts.max_pixels}}
+
+      opts.fit_method not in [:bilinear, :area, :nearest] ->
+        Args.invalid(:fit_method, ":bilinear, :area or :nearest, got #{Args.short(opts.fit_method)}")
+
+      opts.truncated not in [:refuse, :accept] ->
+        Args.invalid(:truncated, ":refuse or :accept, got #{Args.short(opts.truncated)}")
+
+      true ->
+        {:ok, opts}
+    end
+  end
+
+  # Sizes the native side takes (unsigned 32-bit).
+  defp fit_size?(nil), do: true
+
+  defp fit_size?({h, w}),
+    do: is_integer(h) and is_integer(w) and h in 1..0xFFFFFFFF and w in 1..0xFFFFFFFF
+
+  defp fit_size?(_), do: false
+
+  # Only which decoder reads the data is chosen here; the decoders read the
+  # size themselves and refuse what is past the limits.
   defp format(<<0xFF, 0xD8, 0xFF, _::binary>>), do: {:ok, :jpeg}
   defp format(<<0x89, "PNG\r\n", 0x1A, "\n", _::binary>>), do: {:ok, :png}
   defp format(<<"GIF8", v, "a", _::binary>>) when v in [?7, ?9], do: {:ok, :gif}
@@ -138,124 +229,36 @@ defmodule Kelvastrom.Image do
   defp format(data),
     do: {:error, {:unknown_image_format, binary_part(data, 0, min(byte_size(data), 8))}}
 
-  # libjpeg-turbo straight into the tensor's own memory, when the image's
-  # own channels are wanted. A refusal is decoded again by TensorFlow, whose
-  # message says what is wrong.
-  defp native_jpeg(data, max_pixels) do
-    case Native.decode_jpeg_image(data, if(max_pixels == :infinity, do: 0, else: max_pixels)) do
-      {:ok, ref, height, width, components} ->
-        {:ok, %Tensor{ref: ref, dtype: :uint8, shape: {height, width, components}}}
+  defp native_decode(data, format, opts) do
+    {min_height, min_width} = opts.fit || {0, 0}
+    max_pixels = if opts.max_pixels == :infinity, do: 0, else: opts.max_pixels
+
+    # Bilinear is done by the native side, from the decoded samples
+    # straight to the float tensor; the other methods by Ops.resize.
+    native_resize = opts.fit != nil and opts.fit_method == :bilinear
+    {resize, dtype} = if native_resize, do: {:bilinear, :float32}, else: {:none, :uint8}
+
+    request =
+      {opts.channels || 0, max_pixels, opts.dct_method, min_height, min_width, opts.truncated,
+       resize}
+
+    case Native.decode_image(data, format, request) do
+      {:ok, ref, height, width, channels} ->
+        {:ok, %Tensor{ref: ref, dtype: dtype, shape: {height, width, channels}}}
 
       {:error, {:too_many_pixels, pixels}} ->
-        {:error, {:too_many_pixels, pixels, max_pixels}}
+        {:error, {:too_many_pixels, pixels, opts.max_pixels}}
 
-      {:error, :too_many_scans} ->
-        too_many_scans()
-
-      {:error, :invalid} ->
-        tensorflow_decode(:jpeg, data, 0)
+      {:error, _} = error ->
+        error
     end
   end
 
-  defp tensorflow_decode(format, data, channels) do
-    with {:ok, encoded} <- Tensor.string(data) do
-      {op, attrs} = decoder(format, channels)
+  defp fit(image, %{fit: nil}), do: {:ok, image}
+  defp fit(image, %{fit_method: :bilinear}), do: {:ok, image}
 
-      case Ops.call(op, [encoded], attrs) do
-        {:ok, [image]} -> {:ok, image}
-        {:error, {:op_failed, _, _, message}} -> {:error, {:invalid_image, format, message}}
-      end
-    end
-  end
+  defp fit(%Tensor{shape: {h, w, _}} = image, %{fit: {h, w}, fit_method: :nearest}),
+    do: {:ok, image}
 
-  # Other channel counts by TensorFlow's JPEG decoder with the accurate integer transform,
-  # which gives the same pixels as libjpeg's own tools and Pillow; the other
-  # formats by the generic decoder (GIF: the first frame only).
-  defp decoder(:jpeg, channels),
-    do: {"DecodeJpeg", [channels: channels, dct_method: "INTEGER_ACCURATE"]}
-
-  defp decoder(:png, channels), do: {"DecodePng", [channels: channels, dtype: :uint8]}
-
-  defp decoder(_, channels),
-    do: {"DecodeImage", [channels: channels, dtype: :uint8, expand_animations: false]}
-
-  # The header's claim against the limit; {:ok, components} for a JPEG
-  # (nil when unknown).
-  defp check_size(format, data, max_pixels) do
-    case dimensions(format, data) do
-      {:ok, width, height, _} when max_pixels != :infinity and width * height > max_pixels ->
-        {:error, {:too_many_pixels, width * height, max_pixels}}
-
-      {:ok, _, _, components} ->
-        {:ok, components}
-
-      # An unreadable header is left to the decoder, which says what is wrong.
-      :error ->
-        {:ok, nil}
-    end
-  end
-
-  # Each scan of a progressive JPEG is a pass over the whole image however
-  # few bytes it holds, so a small file of thousands of scans would keep a
-  # decoder busy for minutes (TensorFlow's has no limit). Refused past
-  # TurboJPEG's limit, before either decoder starts. Every scan begins with
-  # an SOS marker, whose bytes entropy-coded data never holds: counting them
-  # bounds the scans from above.
-  @max_scans 500
-
-  defp check_scans(:jpeg, data), do: count_scans(data, 0, 0)
-  defp check_scans(_format, _data), do: :ok
-
-  defp count_scans(_data, _pos, count) when count > @max_scans, do: too_many_scans()
-
-  defp count_scans(data, pos, count) do
-    case :binary.match(data, <<0xFF, 0xDA>>, scope: {pos, byte_size(data) - pos}) do
-      {at, 2} -> count_scans(data, at + 2, count + 1)
-      :nomatch -> :ok
-    end
-  end
-
-  defp too_many_scans,
-    do: {:error, {:invalid_image, :jpeg, "more than #{@max_scans} scans (progressive JPEG)"}}
-
-  defp dimensions(:png, <<_::binary-size(16), width::32, height::32, _::binary>>),
-    do: {:ok, width, height, nil}
-
-  defp dimensions(:gif, <<_::binary-size(6), width::little-16, height::little-16, _::binary>>),
-    do: {:ok, width, height, nil}
-
-  defp dimensions(
-         :bmp,
-         <<_::binary-size(18), width::little-signed-32, height::little-signed-32, _::binary>>
-       ),
-       do: {:ok, abs(width), abs(height), nil}
-
-  defp dimensions(:jpeg, data), do: jpeg_frame(data, 2)
-  defp dimensions(_, _), do: :error
-
-  @sof [0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF]
-
-  # Walks the markers to the first frame header (SOF0..SOF15 but DHT, JPG
-  # and DAC).
-  defp jpeg_frame(data, pos) do
-    case data do
-      <<_::binary-size(pos), 0xFF, 0xFF, _::binary>> ->
-        jpeg_frame(data, pos + 1)
-
-      <<_::binary-size(pos), 0xFF, m, _::binary>> when m == 0x01 or m in 0xD0..0xD7 ->
-        jpeg_frame(data, pos + 2)
-
-      <<_::binary-size(pos), 0xFF, m, _len::16, _precision, height::16, width::16, components,
-        _::binary>>
-      when m in @sof ->
-        {:ok, width, height, components}
-
-      <<_::binary-size(pos), 0xFF, m, len::16, _::binary>>
-      when m not in [0xD8, 0xD9, 0xDA] and len >= 2 ->
-        jpeg_frame(data, pos + 2 + len)
-
-      _ ->
-        :error
-    end
-  end
+  defp fit(image, %{fit: size, fit_method: method}), do: Ops.resize(image, size, method: method)
 end

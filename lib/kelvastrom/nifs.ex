@@ -15,6 +15,8 @@ defmodule Kelvastrom.NIFs do
     @external_resource source
   end
 
+  # The settings that the load callback reads: from config/config.exs in a
+  # release (its runtime configuration is read after the modules load).
   @doc false
   def load_nif do
     Kelvastrom.Preload.run()
@@ -22,7 +24,7 @@ defmodule Kelvastrom.NIFs do
     :kelvastrom
     |> :code.priv_dir()
     |> :filename.join(~c"libkelvastrom")
-    |> :erlang.load_nif(0)
+    |> :erlang.load_nif(%{tune_malloc: Application.get_env(:kelvastrom, :tune_malloc, true)})
   end
 
   def create_matrix(_nrows, _ncols, _rows), do: :erlang.nif_error(:nif_not_loaded)

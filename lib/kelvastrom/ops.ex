@@ -41,8 +41,7 @@ defmodule Kelvastrom.Ops do
 
   @type result :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
 
-  @types [:float32, :float64, :int8, :int16, :int32, :int64, :uint8, :uint16, :uint32, :uint64] ++
-           [:bool, :float16, :bfloat16, :complex64, :complex128, :string]
+  @types Tensor.dtypes()
 
   @doc """
   Runs the TensorFlow operation `op_name` on `inputs` with `attrs` and
@@ -385,22 +384,18 @@ defmodule Kelvastrom.Ops do
   end
 
   defp input_refs(inputs) when is_list(inputs) do
-    Enum.reduce_while(inputs, {:ok, []}, fn
-      %Tensor{ref: ref}, {:ok, acc} ->
-        {:cont, {:ok, [ref | acc]}}
+    Args.map_ok(inputs, fn
+      %Tensor{ref: ref} ->
+        {:ok, ref}
 
-      list, {:ok, acc} when is_list(list) ->
+      list when is_list(list) ->
         if Enum.all?(list, &match?(%Tensor{}, &1)),
-          do: {:cont, {:ok, [Enum.map(list, & &1.ref) | acc]}},
-          else: {:halt, bad_inputs(inputs)}
+          do: {:ok, Enum.map(list, & &1.ref)},
+          else: bad_inputs(inputs)
 
-      _, _ ->
-        {:halt, bad_inputs(inputs)}
+      _ ->
+        bad_inputs(inputs)
     end)
-    |> case do
-      {:ok, refs} -> {:ok, Enum.reverse(refs)}
-      error -> error
-    end
   end
 
   defp input_refs(inputs), do: bad_inputs(inputs)
@@ -411,12 +406,12 @@ defmodule Kelvastrom.Ops do
   defp attr_terms(attrs) when is_map(attrs), do: attr_terms(Map.to_list(attrs))
 
   defp attr_terms(attrs) when is_list(attrs) do
-    Enum.reduce_while(attrs, {:ok, []}, fn
-      {name, value}, {:ok, acc} when is_atom(name) or is_binary(name) ->
-        {:cont, {:ok, [{to_string(name), attr_value(value)} | acc]}}
+    Args.map_ok(attrs, fn
+      {name, value} when is_atom(name) or is_binary(name) ->
+        {:ok, {to_string(name), attr_value(value)}}
 
-      other, _ ->
-        {:halt, Args.invalid(:attrs, "{name, value} pairs, got #{Args.short(other)}")}
+      other ->
+        Args.invalid(:attrs, "{name, value} pairs, got #{Args.short(other)}")
     end)
   end
 

@@ -23,14 +23,25 @@ defmodule Kelvastrom.Preload do
   library's default; a `nil` default leaves an unset variable unset.
   Application configuration is readable here (`Application.get_env/2`),
   also in a release's embedded boot, except what `config/runtime.exs` sets.
+  The application's configuration comes first where it has a key for the
+  variable: `config :kelvastrom, onednn: true` turns oneDNN's kernels on
+  (`TF_ENABLE_ONEDNN_OPTS=1`).
   """
   @spec environment() :: [{String.t(), String.t()}]
   def environment do
     # TensorFlow is quiet (errors only) unless the user chose a level.
-    defaults = [{"TF_CPP_MIN_LOG_LEVEL", "2"}]
+    # oneDNN's kernels are off, as in TensorFlow's Python package: measured
+    # slower for what is run most (docs/performance.md).
+    defaults = [{"TF_CPP_MIN_LOG_LEVEL", "2"}, {"TF_ENABLE_ONEDNN_OPTS", "0"}]
+
+    configured =
+      case Application.get_env(:kelvastrom, :onednn) do
+        nil -> %{}
+        on -> %{"TF_ENABLE_ONEDNN_OPTS" => if(on, do: "1", else: "0")}
+      end
 
     Enum.flat_map(defaults, fn {name, default} ->
-      case System.get_env(name) || default do
+      case configured[name] || System.get_env(name) || default do
         nil -> []
         value -> [{name, value}]
       end

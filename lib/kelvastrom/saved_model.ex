@@ -1,7 +1,11 @@
 defmodule Kelvastrom.SavedModel do
   @moduledoc """
-  SavedModel directories, as TensorFlow exports them today
-  (`tf.saved_model.save`, Keras' `model.export`), run by their signatures.
+  SavedModel directories, as TensorFlow exports them today (Keras'
+  `model.export`, `tf.saved_model.save` of a `tf.Module`, TF1 exports),
+  run by their signatures. `tf.saved_model.save` of a Keras model writes
+  functions that read other variables than its checkpoint restores, which
+  TensorFlow's session loader leaves uninitialised: `load/2` refuses it,
+  naming the way that works (`model.export(path)`).
 
   `load/2` restores the model's variables into a persistent
   `Kelvastrom.Session` and reads its signatures: named entry points
@@ -68,7 +72,14 @@ defmodule Kelvastrom.SavedModel do
   device or a socket (nothing of the model is opened then), `{:unknown_tags, dir, tags, tag_sets}` when no MetaGraphDef
   has those tags (`tag_sets` lists the ones there are), and
   `{:invalid_saved_model, dir, status, message}` when TensorFlow refuses
-  the model, with TensorFlow's message.
+  the model, with TensorFlow's message, or `:failed_precondition` when the
+  signatures read variables that TensorFlow's loader neither restores nor
+  initialises (as in Keras models written by `tf.saved_model.save`).
+
+      iex> {:error, {:invalid_saved_model, _, :failed_precondition, message}} =
+      ...>   Kelvastrom.SavedModel.load("models/keras_save")
+      iex> message =~ "export a Keras model with model.export(path)"
+      true
 
       iex> {:ok, model} = Kelvastrom.SavedModel.load("models/saved_model", tags: ["serve"])
       iex> model
@@ -268,14 +279,15 @@ defmodule Kelvastrom.SavedModel do
   end
 
   defp feeds(name, wanted, inputs) do
-    Enum.reduce_while(inputs, {:ok, %{}}, fn {key, value}, {:ok, acc} ->
-      with %{^key => info} <- wanted,
-           {:ok, tensor} <- to_tensor(value, info),
-           :ok <- fits(key, tensor, info) do
-        {:cont, {:ok, Map.put(acc, info.name, tensor)}}
-      else
-        {:error, _} = error -> {:halt, error}
-        _ -> {:halt, {:error, {:unknown_input, name, key, Map.keys(wanted)}}}
+    Args.reduce_ok(inputs, %{}, fn {key, value}, acc ->
+      case wanted do
+        %{^key => info} ->
+          with {:ok, tensor} <- to_tensor(value, info),
+               :ok <- fits(key, tensor, info),
+               do: {:ok, Map.put(acc, info.name, tensor)}
+
+        _ ->
+          {:error, {:unknown_input, name, key, Map.keys(wanted)}}
       end
     end)
     |> case do

@@ -59,60 +59,41 @@ defmodule Kelvastrom.Tensor do
 
   @type error :: {:error, Kelvastrom.Error.reason()}
 
-  # The native type atoms and the names used here.
-  @dtypes %{
-    tf_float: :float32,
-    tf_double: :float64,
-    tf_int32: :int32,
-    tf_uint8: :uint8,
-    tf_string: :string,
-    tf_int64: :int64,
-    tf_int16: :int16,
-    tf_int8: :int8,
-    tf_bool: :bool,
-    tf_half: :float16,
-    tf_bfloat16: :bfloat16,
-    tf_uint16: :uint16,
-    tf_complex64: :complex64,
-    tf_complex128: :complex128
-  }
+  # The element types, a row each: bytes per element (nil: no fixed size),
+  # the values new/2 takes from lists (nil: none; the native side reads them
+  # by the same rules), and whether from_binary/3 takes the type. Everything
+  # else here about types follows from this table, and Kelvastrom.Ops and
+  # the serving layer read it through dtypes/0 and element_bytes/1.
+  @types [
+    {:float32, 4, :float, true},
+    {:float64, 8, :float, true},
+    {:int32, 4, {:integer, -0x80000000, 0x7FFFFFFF}, true},
+    {:bool, 1, :bool, true},
+    {:int8, 1, {:integer, -0x80, 0x7F}, true},
+    {:int16, 2, {:integer, -0x8000, 0x7FFF}, true},
+    {:int64, 8, {:integer, -0x8000000000000000, 0x7FFFFFFFFFFFFFFF}, true},
+    {:uint8, 1, {:integer, 0, 0xFF}, true},
+    {:uint16, 2, {:integer, 0, 0xFFFF}, true},
+    {:uint32, 4, {:integer, 0, 0xFFFFFFFF}, true},
+    {:uint64, 8, {:integer, 0, 0xFFFFFFFFFFFFFFFF}, true},
+    {:float16, 2, nil, true},
+    {:bfloat16, 2, nil, true},
+    {:complex64, 8, nil, false},
+    {:complex128, 16, nil, false},
+    {:string, nil, :string, false}
+  ]
 
-  # Built from lists by Kelvastrom.NIFs' own constructors.
-  @numeric [:float32, :float64, :int32]
-  # Built from lists packed into bytes here: bits, least and greatest value.
-  @packed %{
-    int8: {8, -0x80, 0x7F},
-    int16: {16, -0x8000, 0x7FFF},
-    int64: {64, -0x8000000000000000, 0x7FFFFFFFFFFFFFFF},
-    uint8: {8, 0, 0xFF},
-    uint16: {16, 0, 0xFFFF},
-    uint32: {32, 0, 0xFFFFFFFF},
-    uint64: {64, 0, 0xFFFFFFFFFFFFFFFF},
-    bool: {8, 0, 1}
-  }
-  @new_types @numeric ++ Map.keys(@packed) ++ [:string]
-  # Bytes per element of the fixed-size types; from_binary/3 takes all but
-  # the complex ones.
-  @element_bytes %{
-    float32: 4,
-    float64: 8,
-    int8: 1,
-    int16: 2,
-    int32: 4,
-    int64: 8,
-    uint8: 1,
-    uint16: 2,
-    uint32: 4,
-    uint64: 8,
-    bool: 1,
-    float16: 2,
-    bfloat16: 2,
-    complex64: 8,
-    complex128: 16
-  }
-  @sizes Map.drop(@element_bytes, [:complex64, :complex128])
-  @int32_min -0x80000000
-  @int32_max 0x7FFFFFFF
+  @element_bytes for {type, bytes, _, _} <- @types, bytes != nil, into: %{}, do: {type, bytes}
+  @list_values for {type, _, values, _} <- @types, values != nil, into: %{}, do: {type, values}
+  @new_types for {type, _, values, _} <- @types, values != nil, do: type
+  @sizes for {type, bytes, _, true} <- @types, into: %{}, do: {type, bytes}
+  # What the matrix constructors of Kelvastrom.NIFs make.
+  @from_matrix [:float32, :float64, :int32]
+
+  @doc false
+  # Every type name, as the native functions take them.
+  @spec dtypes() :: [dtype()]
+  def dtypes, do: for({type, _, _, _} <- @types, do: type)
 
   @doc false
   # Bytes per element of a fixed-size type; nil for strings and the like.
@@ -120,8 +101,9 @@ defmodule Kelvastrom.Tensor do
   def element_bytes(dtype), do: Map.get(@element_bytes, dtype)
 
   @doc false
-  @spec dtype_name(atom()) :: dtype()
-  def dtype_name(native), do: Map.get(@dtypes, native, native)
+  # Whether from_binary/3 takes the type (and to_binary/1 gives its bytes).
+  @spec binary_dtype?(dtype()) :: boolean()
+  def binary_dtype?(dtype), do: is_map_key(@sizes, dtype)
 
   @doc """
   Builds a numeric tensor.
@@ -209,47 +191,32 @@ defmodule Kelvastrom.Tensor do
     do: is_tuple(shape) and Enum.all?(Tuple.to_list(shape), &(is_integer(&1) and &1 >= 0))
 
   defp build(data, :string, shape), do: build_strings(data, shape)
-  defp build(data, type, shape) when is_map_key(@packed, type), do: build_packed(data, type, shape)
-  defp build(x, type, nil) when is_number(x), do: scalar(x, type)
-
-  defp build(x, _type, shape) when is_number(x),
-    do: Args.invalid(:shape, "no :shape for a scalar, got #{inspect(shape)}")
-
-  defp build(%Matrix{rows: rows, cols: cols, ref: ref}, type, shape) do
-    shape = shape || {rows, cols}
-
-    if count(shape) == rows * cols do
-      shaped(ref, type, shape)
-    else
-      Args.invalid(
-        :shape,
-        "dimensions whose product is #{rows * cols} (the matrix's values), got #{inspect(shape)}"
-      )
-    end
-  end
+  defp build(%Matrix{} = matrix, type, shape), do: from_matrix(matrix, type, shape)
 
   defp build(list, type, shape) when is_list(list) do
-    with {:ok, nested, values} <- flatten(list),
-         :ok <- check_values(values, type) do
+    with {:ok, nested, values} <- flatten(list) do
       shape = shape || nested
       n = length(values)
 
-      cond do
-        count(shape) != n ->
-          Args.invalid(
-            :shape,
-            "dimensions whose product is #{n} (the number of values), got #{inspect(shape)}"
-          )
-
-        n == 0 ->
-          alloc(shape, type)
-
-        true ->
-          values_matrix = NIFs.create_matrix(1, n, [values])
-          shaped(values_matrix, type, shape)
+      # A value the type does not take is named before a shape that does
+      # not fit them.
+      if count(shape) == n do
+        from_list(values, type, shape)
+      else
+        with {:ok, _} <- from_list(values, type, {n}),
+             do:
+               Args.invalid(
+                 :shape,
+                 "dimensions whose product is #{n} (the number of values), got #{inspect(shape)}"
+               )
       end
     end
   end
+
+  defp build(x, type, nil) when is_number(x) or type not in @from_matrix, do: scalar(x, type)
+
+  defp build(x, type, shape) when is_number(x) or type not in @from_matrix,
+    do: Args.invalid(:shape, "no :shape for a scalar, got #{inspect(shape)}")
 
   defp build(other, _type, _shape),
     do:
@@ -258,61 +225,81 @@ defmodule Kelvastrom.Tensor do
         "a number, nested lists of numbers or a Kelvastrom.Matrix, got #{Args.short(other)}"
       )
 
-  # Types without a constructor of their own: the values packed as
-  # from_binary/3 takes them.
-  defp build_packed(%Matrix{}, type, _shape),
-    do: Args.invalid(:data, "numbers in nested lists for a #{inspect(type)} tensor, got a matrix")
+  defp scalar(x, :int32) when not is_integer(x) or x < -0x80000000 or x > 0x7FFFFFFF,
+    do:
+      Args.invalid(
+        :data,
+        "an integer in the signed 32-bit range for an :int32 tensor, got #{inspect(x)}"
+      )
 
-  defp build_packed(list, type, shape) when is_list(list) do
-    with {:ok, nested, values} <- flatten(list),
-         :ok <- check_packed(values, type) do
-      shape = shape || nested
-      n = length(values)
+  # Any number that has a float, where a list takes only those of the
+  # matrix constructors' range.
+  defp scalar(x, type) when type in [:float32, :float64] do
+    from_list([:erlang.float(x)], type, {})
+  rescue
+    ArgumentError -> Args.invalid(:data, "a number within the float range, got #{Args.short(x)}")
+  end
 
-      if count(shape) == n do
-        from_binary(pack(values, type), type, shape)
-      else
+  defp scalar(x, type), do: from_list([x], type, {})
+
+  # The flat values, converted natively as the type reads them.
+  defp from_list(values, type, shape) do
+    case Native.tensor_from_list(values, type, shape) do
+      {:ok, tensor} -> {:ok, tensor}
+      {:error, {:bad_value, bad}} -> Args.invalid(:data, value_expected(type, bad))
+      {:error, _} = error -> error
+    end
+  rescue
+    ArgumentError -> Args.invalid(:shape, "at most 254 dimensions and a size that fits in memory")
+  end
+
+  defp value_expected(:int32, bad), do: "integers in the signed 32-bit range, got #{Args.short(bad)}"
+
+  defp value_expected(type, bad) do
+    case @list_values[type] do
+      :bool -> "true or false for a :bool tensor, got #{Args.short(bad)}"
+      :float -> Args.describe_number(bad)
+      {:integer, min, max} -> "integers from #{min} to #{max} for #{inspect(type)}, got #{Args.short(bad)}"
+    end
+  end
+
+  # A matrix's values, converted natively (int32 truncates toward zero).
+  defp from_matrix(%Matrix{rows: rows, cols: cols, ref: ref}, type, shape) when type in @from_matrix do
+    shape = shape || {rows, cols}
+    dims = Tuple.to_list(shape)
+
+    cond do
+      count(shape) != rows * cols ->
         Args.invalid(
           :shape,
-          "dimensions whose product is #{n} (the number of values), got #{inspect(shape)}"
+          "dimensions whose product is #{rows * cols} (the matrix's values), got #{inspect(shape)}"
         )
-      end
+
+      dims == [] ->
+        Args.invalid(:shape, "at least one dimension for tensors built from matrices")
+
+      true ->
+        dims_matrix = NIFs.create_matrix(1, length(dims), [dims])
+
+        constructor =
+          case type do
+            :float32 -> &NIFs.float32_tensor/2
+            :float64 -> &NIFs.float64_tensor/2
+            :int32 -> &NIFs.int32_tensor/2
+          end
+
+        try do
+          {:ok, ref} = constructor.(ref, dims_matrix)
+          {:ok, Native.tensor_struct(ref)}
+        rescue
+          ArgumentError ->
+            Args.invalid(:data, "values that fit the #{type} type (finite, and in range for :int32)")
+        end
     end
   end
 
-  defp build_packed(x, type, nil), do: build_packed([x], type, {})
-
-  defp build_packed(_x, _type, shape),
-    do: Args.invalid(:shape, "no :shape for a scalar, got #{inspect(shape)}")
-
-  defp check_packed(values, :bool) do
-    case Enum.reject(values, &is_boolean/1) do
-      [] -> :ok
-      [bad | _] -> Args.invalid(:data, "true or false for a :bool tensor, got #{Args.short(bad)}")
-    end
-  end
-
-  defp check_packed(values, type) do
-    {_bits, min, max} = @packed[type]
-
-    case Enum.reject(values, &(is_integer(&1) and &1 >= min and &1 <= max)) do
-      [] ->
-        :ok
-
-      [bad | _] ->
-        Args.invalid(
-          :data,
-          "integers from #{min} to #{max} for #{inspect(type)}, got #{Args.short(bad)}"
-        )
-    end
-  end
-
-  defp pack(values, :bool), do: for(v <- values, into: <<>>, do: if(v, do: <<1>>, else: <<0>>))
-
-  defp pack(values, type) do
-    {bits, _min, _max} = @packed[type]
-    for v <- values, into: <<>>, do: <<v::native-integer-size(bits)>>
-  end
+  defp from_matrix(%Matrix{}, type, _shape),
+    do: Args.invalid(:data, "numbers in nested lists for a #{inspect(type)} tensor, got a matrix")
 
   defp build_strings(binary, nil) when is_binary(binary), do: strings([binary], {})
 
@@ -347,94 +334,7 @@ defmodule Kelvastrom.Tensor do
     ArgumentError -> Args.invalid(:data, "strings that fit in memory")
   end
 
-  defp scalar(x, :int32) when is_integer(x) and x >= @int32_min and x <= @int32_max,
-    do: wrap_ok(NIFs.int32_tensor(x), :int32, {})
-
-  defp scalar(x, :int32),
-    do:
-      Args.invalid(
-        :data,
-        "an integer in the signed 32-bit range for an :int32 tensor, got #{inspect(x)}"
-      )
-
-  defp scalar(x, type) do
-    case to_float(x) do
-      {:ok, x} when type == :float32 -> wrap_ok(NIFs.float32_tensor(x), type, {})
-      {:ok, x} -> wrap_ok(NIFs.float64_tensor(x), type, {})
-      :error -> Args.invalid(:data, "a number within the float range, got #{Args.short(x)}")
-    end
-  end
-
-  defp to_float(x) do
-    {:ok, :erlang.float(x)}
-  rescue
-    ArgumentError -> :error
-  end
-
-  @max_elements 0x7FFFFFFF
-
-  defp shaped(values_ref, type, shape) do
-    with {:ok, dims} <- dims_matrix(shape) do
-      fun =
-        case type do
-          :float32 -> &NIFs.float32_tensor/2
-          :float64 -> &NIFs.float64_tensor/2
-          :int32 -> &NIFs.int32_tensor/2
-        end
-
-      try do
-        wrap_ok(fun.(values_ref, dims), type, shape)
-      rescue
-        ArgumentError ->
-          Args.invalid(
-            :data,
-            "values that fit the #{type} type (finite, and in range for :int32)"
-          )
-      end
-    end
-  end
-
-  @doc false
-  # An unwritten tensor of `shape`: the output slot of a run, or an empty
-  # tensor.
-  @spec alloc(shape(), :float32 | :float64 | :int32) :: {:ok, t()} | error()
-  def alloc(shape, type) do
-    with {:ok, dims} <- dims_matrix(shape) do
-      fun =
-        case type do
-          :float32 -> &NIFs.float32_tensor_alloc/1
-          :float64 -> &NIFs.float64_tensor_alloc/1
-          :int32 -> &NIFs.int32_tensor_alloc/1
-        end
-
-      wrap_ok(fun.(dims), type, shape)
-    end
-  end
-
-  # The one-row matrix of dimensions that the native constructors take; a
-  # scalar has none (a matrix cannot have zero columns, so it is 0 x 0 only
-  # through the native loaders: a scalar is made without dims instead).
-  defp dims_matrix(shape) do
-    dims = Tuple.to_list(shape)
-
-    cond do
-      count(shape) > @max_elements ->
-        Args.invalid(:shape, "at most #{@max_elements} elements, got #{inspect(shape)}")
-
-      dims == [] ->
-        Args.invalid(:shape, "at least one dimension for tensors built from lists or matrices")
-
-      true ->
-        {:ok, NIFs.create_matrix(1, length(dims), [dims])}
-    end
-  end
-
   defp count(shape), do: shape |> Tuple.to_list() |> Enum.reduce(1, &(&1 * &2))
-
-  defp wrap_ok({:ok, ref}, type, shape),
-    do: {:ok, %__MODULE__{ref: ref, dtype: type, shape: shape}}
-
-  defp wrap_ok({:error, status}, _type, _shape), do: {:error, {:tensorflow_error, status}}
 
   # Nested lists of equal lengths at each level -> {shape, flat values}.
   defp flatten(list) do
@@ -475,41 +375,11 @@ defmodule Kelvastrom.Tensor do
         end
 
       true ->
-        Enum.reduce_while(list, {:ok, acc}, fn sub, {:ok, acc} ->
-          case flatten(sub, inner, acc) do
-            {:ok, acc} -> {:cont, {:ok, acc}}
-            error -> {:halt, error}
-          end
-        end)
+        Args.reduce_ok(list, acc, &flatten(&1, inner, &2))
     end
   end
 
   defp differ(list, n), do: "#{Args.short(list)} where a list of length #{n} belongs"
-
-  defp check_values(values, type) do
-    bad =
-      case type do
-        :int32 ->
-          Enum.find(values, &(not (is_integer(&1) and &1 >= @int32_min and &1 <= @int32_max)))
-
-        _ ->
-          Enum.find(values, &(not Args.matrix_number?(&1)))
-      end
-
-    cond do
-      bad == nil and values != [] ->
-        :ok
-
-      values == [] ->
-        :ok
-
-      type == :int32 ->
-        Args.invalid(:data, "integers in the signed 32-bit range, got #{Args.short(bad)}")
-
-      true ->
-        Args.invalid(:data, Args.describe_number(bad))
-    end
-  end
 
   @doc """
   A scalar string tensor holding the bytes of `binary`.
@@ -519,7 +389,7 @@ defmodule Kelvastrom.Tensor do
       #Kelvastrom.Tensor<string {}>
   """
   @spec string(binary()) :: {:ok, t()} | error()
-  def string(binary) when is_binary(binary), do: wrap_ok(NIFs.string_tensor(binary), :string, {})
+  def string(binary) when is_binary(binary), do: strings([binary], {})
   def string(other), do: Args.invalid(:binary, "a binary, got #{Args.short(other)}")
 
   @doc """
@@ -707,7 +577,7 @@ defmodule Kelvastrom.Tensor do
   """
   @spec to_matrix(t()) :: {:ok, Matrix.t()} | error()
   def to_matrix(%__MODULE__{ref: ref, dtype: dtype, shape: shape}) do
-    if dtype in @numeric and tuple_size(shape) == 2 do
+    if dtype in @from_matrix and tuple_size(shape) == 2 do
       try do
         {:ok, Matrix.wrap(NIFs.tensor_to_matrix(ref))}
       rescue

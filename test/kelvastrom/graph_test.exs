@@ -115,6 +115,26 @@ defmodule Kelvastrom.GraphTest do
       end
     end
 
+    # Graph.load/1 looks at the path first; what the file system answers
+    # the native open (the file gone since, say) is what it reports.
+    test "the native reader names the open's error", %{tmp_dir: dir} do
+      not_a_dir = Path.join(dir, "plain")
+      File.write!(not_a_dir, "x")
+      loop = Path.join(dir, "loop.pb")
+      File.ln_s!(loop, loop)
+
+      for {path, posix} <- [
+            {Path.join(dir, "absent.pb"), :enoent},
+            {Path.join(not_a_dir, "child.pb"), :enotdir},
+            {loop, :eloop},
+            {Path.join(dir, String.duplicate("n", 300) <> ".pb"), :enametoolong}
+          ] do
+        assert Kelvastrom.Native.graph_read(path) == {:error, {:file_error, posix}}, path
+      end
+
+      assert {:ok, _} = Kelvastrom.Native.graph_read(TestGraphs.path(:softmax))
+    end
+
     test "names a path argument that is not a path" do
       for {path, fragment} <- [
             {42, "a file path (a string), got 42"},

@@ -22,9 +22,12 @@ defmodule Kelvastrom.NativeTest do
     session_run: 4,
     session_close: 1,
     tensor_from_binary: 3,
+    tensor_from_list: 3,
     tensor_to_binary: 1,
     tensor_to_list: 2,
     tensor_from_strings: 2,
+    tensor_struct: 1,
+    graph_read: 1,
     graph_describe: 2,
     graph_placeholders: 1,
     graph_output: 2,
@@ -45,7 +48,8 @@ defmodule Kelvastrom.NativeTest do
     dir = Path.join(System.tmp_dir!(), "kelvastrom-native-fuzz-#{System.pid()}-#{System.unique_integer([:positive])}")
     on_exit(fn -> File.rm_rf!(dir) end)
     Terms.seed(seed, :native_fixtures)
-    handles = Fixtures.handles!(Fixtures.paths!(dir))
+    paths = Fixtures.paths!(dir)
+    handles = Fixtures.handles!(paths)
     pool = Fixtures.by_type(handles)
     multi_io = TestGraphs.load!(:multi_io)
     {:ok, live} = Native.session_new(multi_io, "", false)
@@ -68,7 +72,8 @@ defmodule Kelvastrom.NativeTest do
       graphs: [multi_io | pool.graph],
       sessions: [live, live, closed],
       tensors: pool.tensor ++ made ++ [strings],
-      structs: made ++ [strings]
+      structs: made ++ [strings],
+      paths: paths.pb ++ paths.other
     }
   end
 
@@ -221,6 +226,15 @@ defmodule Kelvastrom.NativeTest do
     [fitting_binary(type, shape), type, shape]
   end
 
+  # Values of every kind, mostly as many as the shape holds.
+  defp args(:tensor_from_list, _ctx) do
+    shape = shape()
+    n = count(shape)
+    n = if n > 64 or chance(0.1), do: between(0, 3), else: n
+    value = fn -> pick([Terms.int(), Terms.float(), true, false, between(-300, 300), 2 ** 64, -(2 ** 63), nil, "1"]) end
+    [for(_ <- 1..n//1, do: value.()), pick(@types), shape]
+  end
+
   defp args(:tensor_to_binary, ctx), do: [pick(ctx.tensors)]
   defp args(:tensor_to_list, ctx), do: [pick(ctx.tensors), pick([:exact, :floats, :other])]
 
@@ -231,6 +245,8 @@ defmodule Kelvastrom.NativeTest do
     [for(_ <- 1..n//1, do: Terms.binary()), shape]
   end
 
+  defp args(:tensor_struct, ctx), do: [pick(ctx.tensors ++ Enum.map(ctx.structs, & &1.ref))]
+  defp args(:graph_read, ctx), do: [pick(ctx.paths)]
   defp args(:graph_describe, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b", "xW", "output", "input"])]
   defp args(:graph_placeholders, ctx), do: [pick(ctx.graphs)]
   defp args(:graph_output, ctx), do: [pick(ctx.graphs), pick(@names ++ ["W", "b:0", "xW:1", "output:0", "input"])]
@@ -257,6 +273,20 @@ defmodule Kelvastrom.NativeTest do
          do: ok(t.dtype == type and t.shape == shape and Native.tensor_to_binary(t.ref) == bin, "round trip")
   end
 
+  # Every value read back as the type reads it: the same integers, floats
+  # within rounding, booleans.
+  defp check(:tensor_from_list, [[], type, shape], {:ok, t}),
+    do: with(:ok <- tensor(t), do: ok(t.dtype == type and t.shape == shape, "type and shape"))
+
+  defp check(:tensor_from_list, [list, type, shape], {:ok, t}) do
+    with :ok <- tensor(t),
+         :ok <- ok(t.dtype == type and t.shape == shape, "type and shape") do
+      back = List.flatten([Tensor.to_list!(t)])
+      ok(Enum.zip(list, back) |> Enum.all?(fn {v, b} -> same_value?(type, v, b) end), "values #{inspect(list, limit: 5)} -> #{inspect(back, limit: 5)}")
+    end
+  end
+
+  defp check(:tensor_from_list, [list, _, _], {:error, {:bad_value, v}}), do: ok(v in list, "bad value")
   defp check(:tensor_to_binary, _, bin), do: ok(is_binary(bin), "binary")
   defp check(:tensor_to_list, _, {:ok, _}), do: :ok
   defp check(:tensor_to_list, _, {:error, :non_finite}), do: :ok
@@ -265,6 +295,12 @@ defmodule Kelvastrom.NativeTest do
   defp check(:tensor_from_strings, [list, shape], {:ok, t}) do
     with :ok <- tensor(t), do: ok(t.shape == shape and List.flatten([Tensor.to_list!(t)]) == list, "strings")
   end
+
+  # The struct says what the handle holds.
+  defp check(:tensor_struct, [ref], %Tensor{ref: ref} = t), do: tensor(t)
+  defp check(:graph_read, _, {:ok, ref}), do: ok(is_list(Kelvastrom.NIFs.get_graph_ops(ref)), "graph")
+  defp check(:graph_read, _, {:error, {:file_error, posix}}), do: ok(is_atom(posix), "posix")
+  defp check(:graph_read, _, {:error, status}), do: ok(is_atom(status), "status")
 
   defp check(:graph_describe, _, {:ok, %{type: type, inputs: ins, outputs: outs}}),
     do: ok(is_binary(type) and Enum.all?(ins, &is_binary/1) and Enum.all?(outs, &match?(%{dtype: _, shape: _}, &1)), "description")
@@ -276,6 +312,13 @@ defmodule Kelvastrom.NativeTest do
   defp check(:graph_output, _, {:error, {:bad_output_index, n, k}}), do: ok(is_binary(n) and is_integer(k), "index")
   defp check(:graph_has_operation, _, found), do: ok(is_boolean(found), "boolean")
   defp check(_name, _args, reply), do: {:bad, "reply #{inspect(reply, limit: 8)}"}
+
+  defp same_value?(:bool, v, b), do: v == b
+  defp same_value?(:float64, v, b), do: b == v * 1.0
+  # Within half a last place, or of the smallest subnormal.
+  defp same_value?(:float32, v, b) when is_number(b), do: abs(b - v) <= max(abs(v) * 6.0e-8, 7.1e-46)
+  defp same_value?(:float32, _v, b), do: b in [:infinity, :neg_infinity]
+  defp same_value?(_int, v, b), do: v === b
 
   defp all(checks), do: Enum.find(checks, :ok, &(&1 != :ok))
 

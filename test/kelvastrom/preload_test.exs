@@ -20,6 +20,37 @@ defmodule Kelvastrom.PreloadTest do
         assert List.keyfind(Preload.environment(), var, 0) == {var, expected}, inspect(set)
       end
     end
+
+    test "oneDNN: the configuration's choice, else the VM's value, else off" do
+      var = "TF_ENABLE_ONEDNN_OPTS"
+      put_env = fn
+        nil -> System.delete_env(var)
+        value -> System.put_env(var, value)
+      end
+
+      put_config = fn
+        nil -> Application.delete_env(:kelvastrom, :onednn)
+        value -> Application.put_env(:kelvastrom, :onednn, value)
+      end
+
+      {env, config} = {System.get_env(var), Application.get_env(:kelvastrom, :onednn)}
+      on_exit(fn ->
+        put_env.(env)
+        put_config.(config)
+      end)
+
+      for {config, env, expected} <- [
+            {nil, nil, "0"},
+            {nil, "1", "1"},
+            {true, nil, "1"},
+            {true, "0", "1"},
+            {false, "1", "0"}
+          ] do
+        put_config.(config)
+        put_env.(env)
+        assert List.keyfind(Preload.environment(), var, 0) == {var, expected}, inspect({config, env})
+      end
+    end
   end
 
   # The driver in a VM of its own, loading a library that logs as it loads

@@ -175,6 +175,94 @@ defmodule Kelvastrom.SavedModelTest do
     assert message =~ "constant"
   end
 
+  # The Keras model of models/train.py saved both ways, and what Keras
+  # computed for @x (models/README.md).
+  @keras_y [[0.7250000238418579, 5.050000190734863], [-0.3062500059604645, 1.9874999523162842]]
+
+  describe "load/2 of Keras models" do
+    test "refuses what tf.saved_model.save wrote, naming its variables and model.export" do
+      dir = "models/keras_save"
+
+      assert {:error, {:invalid_saved_model, ^dir, :failed_precondition, message}} =
+               SavedModel.load(dir)
+
+      assert message =~ "neither restores nor initialises (affine/bias, affine/kernel)"
+      assert message =~ "tf.saved_model.save"
+      assert message =~ "model.export(path)"
+    end
+
+    test "runs what model.export wrote, as Keras computed it" do
+      model = SavedModel.load!("models/keras_export")
+
+      for signature <- ["serve", "serving_default"] do
+        assert %{"output_0" => y} = SavedModel.run!(model, signature, %{"x" => x()})
+        assert_close(Tensor.to_list!(y), @keras_y)
+      end
+    end
+  end
+
+  # A SavedModel without a checkpoint whose one signature reads variable
+  # `v`, with an init op that assigns it 4.0 (`init`, a NoOp after the
+  # assignment) named where `init_by` says, or nowhere.
+  defp variable_model(dir, init_by) do
+    float = pb_attr("dtype", pb_type(1))
+    scalar = pb_attr("shape", pb_field(7, ""))
+    four = pb_field(8, pb_varint(8) <> pb_varint(1) <> pb_field(5, <<4.0::float-little-32>>))
+
+    graph =
+      pb_node("v", "VarHandleOp", [], float <> scalar <> pb_attr("shared_name", pb_field(2, "v"))) <>
+        pb_node("four", "Const", [], float <> pb_attr("value", four)) <>
+        pb_node("assign", "AssignVariableOp", ["v", "four"], float) <>
+        pb_node("init", "NoOp", ["^assign"], "") <>
+        pb_node("read", "ReadVariableOp", ["v"], float)
+
+    tensor = fn name -> pb_field(1, name) <> pb_varint(2 * 8) <> pb_varint(1) end
+
+    # A signature of one output, `key` => `tensor`.
+    signature = fn name, key, tensor ->
+      outputs = pb_field(2, pb_field(1, key) <> pb_field(2, tensor))
+      pb_field(5, pb_field(1, name) <> pb_field(2, outputs))
+    end
+
+    init =
+      case init_by do
+        :collection ->
+          node_list = pb_field(1, pb_field(1, "init"))
+          pb_field(4, pb_field(1, "saved_model_main_op") <> pb_field(2, node_list))
+
+        :signature ->
+          signature.("__saved_model_init_op", "__saved_model_init_op", tensor.("init"))
+
+        :nothing ->
+          ""
+      end
+
+    meta_graph =
+      pb_field(1, pb_field(4, "serve")) <>
+        pb_field(2, graph) <> signature.("serving_default", "y", tensor.("read:0")) <> init
+
+    File.mkdir_p!(dir)
+    File.write!(Path.join(dir, "saved_model.pb"), pb_varint(8) <> pb_varint(1) <> pb_field(2, meta_graph))
+    dir
+  end
+
+  @tag :tmp_dir
+  test "load/2 takes variables an init op gives their values, and refuses those nothing does", %{
+    tmp_dir: tmp
+  } do
+    for init_by <- [:collection, :signature] do
+      model = SavedModel.load!(variable_model(Path.join(tmp, "#{init_by}"), init_by))
+      assert %{"y" => y} = SavedModel.run!(model, "serving_default", %{})
+      assert Tensor.to_list!(y) == 4.0, inspect(init_by)
+    end
+
+    dir = variable_model(Path.join(tmp, "nothing"), :nothing)
+    assert {:error, {:invalid_saved_model, ^dir, :failed_precondition, message}} =
+             SavedModel.load(dir)
+
+    assert message =~ "neither restores nor initialises (v)"
+  end
+
   describe "signatures/1" do
     test "lists each signature's inputs and outputs with tensor name, dtype and shape",
          %{model: model} do

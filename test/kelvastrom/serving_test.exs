@@ -175,10 +175,8 @@ defmodule Kelvastrom.ServingTest do
       cases = [
         {%{"input" => Tensor.new!([[5.0, 3.0, 1.5, 0.2]], type: :float64)},
          {:feed_mismatch, "input", {:float64, {1, 4}}, {:float32, {nil, 4}}}},
-        {%{"input" => rows([[5.0, 3.0, 1.5]])},
-         {:feed_mismatch, "input", {:float32, {1, 3}}, {:float32, {nil, 4}}}},
-        {%{"input" => Tensor.new!([5.0, 3.0, 1.5, 0.2])},
-         {:feed_mismatch, "input", {:float32, {4}}, {:float32, {nil, 4}}}},
+        {%{"input" => rows([[5.0, 3.0, 1.5]])}, {:feed_shape_mismatch, "input", {1, 3}, {nil, 4}}},
+        {%{"input" => Tensor.new!([5.0, 3.0, 1.5, 0.2])}, {:feed_shape_mismatch, "input", {4}, {nil, 4}}},
         {%{}, {:missing_feed, "input"}},
         {%{"input" => good, "extra" => good}, {:unknown_feed, "extra"}},
         {%{"input" => rows(List.duplicate([5.0, 3.0, 1.5, 0.2], 5))}, :invalid_argument},
@@ -212,6 +210,16 @@ defmodule Kelvastrom.ServingTest do
         {{:graph, @iris, feeds: ["input"], fetches: ["absent"]}, [], :absent},
         {{:graph, TestGraphs.path(:identity_string), feeds: ["input"], fetches: ["output"]}, [],
          {:unsupported_dtype, "input", :string}},
+        {{:graph, TestGraphs.path(:complex_identity), feeds: ["input"], fetches: ["output"]}, [],
+         {:unsupported_dtype, "input", :complex64}},
+        {{:graph, TestGraphs.path(:to_complex), feeds: ["input"], fetches: ["output"]}, [],
+         {:unsupported_dtype, "output", :complex64}},
+        {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [warm_up: %{"input" => Tensor.new!([[1.0]])}],
+         {:warm_up_failed, {:feed_shape_mismatch, "input", {1, 1}, {nil, 4}}}},
+        {{:graph, TestGraphs.path(:fuzz_check_numerics), feeds: ["input"], fetches: ["output"]},
+         [warm_up: %{"input" => Tensor.from_binary!(<<0, 0, 192, 127>>, :float32, {1, 1})}], :warm_up_failed},
+        {{:saved_model_versions, Path.expand("models"), signature: "serving_default"}, [],
+         {:no_versions, Path.expand("models")}},
         {{:graph, @iris, feeds: [], fetches: ["output"]}, [], :invalid_argument},
         {{:saved_model, Path.expand("models/saved_model"), signature: "predict"}, [],
          {:unknown_signature, "predict", ["double", "serving_default"]}},
@@ -227,11 +235,24 @@ defmodule Kelvastrom.ServingTest do
         case {result, reason} do
           {{:error, {:invalid_argument, _, _}}, :invalid_argument} -> :ok
           {{:error, {:unknown_operation, "absent"}}, :absent} -> :ok
+          {{:error, {:warm_up_failed, {:run_failed, :invalid_argument, _}}}, :warm_up_failed} -> :ok
           {result, _} -> assert result == {:error, reason}, inspect(model)
         end
       end
 
       refute Process.whereis(:never_started)
+    end
+
+    test "a serving needs the :kelvastrom application" do
+      Application.stop(:kelvastrom)
+      on_exit(fn -> {:ok, _} = Application.ensure_all_started(:kelvastrom) end)
+      model = {:graph, @iris, feeds: ["input"], fetches: ["output"]}
+
+      assert Serving.start_link(name: :never_started, model: model) ==
+               {:error, {:not_started, :kelvastrom}}
+
+      assert Kelvastrom.Error.message({:not_started, :kelvastrom}) =~
+               "Application.ensure_all_started(:kelvastrom)"
     end
 
     test "an unknown serving" do
@@ -270,28 +291,38 @@ defmodule Kelvastrom.ServingTest do
   end
 
   describe "callers that go away" do
-    test "a caller that dies is dropped from the queue" do
-      name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
-      [caller] = start_callers(name, [[[9.0, 9.0]]], self())
-      queued(name, 1)
-      Process.exit(caller, :kill)
-      queued(name, 0)
+    test "a request whose caller died or gave up is not run, nor does it hold a batch's place" do
+      for leave <- [:dies, :times_out] do
+        name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
 
-      # The next batch holds the two live callers only.
-      start_callers(name, [[[1.0, 0.0]], [[0.0, 1.0]]], self())
-      assert results(2) == [{:ok, [{{1, 3}, dense([1.0, 0.0])}]}, {:ok, [{{1, 3}, dense([0.0, 1.0])}]}]
-      assert %{batches: 1, requests: 2} = stats!(name)
+        case leave do
+          :dies ->
+            [caller] = start_callers(name, [[[9.0, 9.0]]], self())
+            queued(name, 1)
+            Process.exit(caller, :kill)
+
+          :times_out ->
+            assert Serving.run(name, %{"input" => rows([[9.0, 9.0]])}, 20) == {:error, :timeout}
+        end
+
+        queued(name, 0)
+
+        # The next batch holds the two live callers only: two rows run.
+        start_callers(name, [[[1.0, 0.0]], [[0.0, 1.0]]], self())
+        assert results(2) == [{:ok, [{{1, 3}, dense([1.0, 0.0])}]}, {:ok, [{{1, 3}, dense([0.0, 1.0])}]}]
+        assert %{batches: 1, requests: 2, mean_batch_size: 2.0} = stats!(name), inspect(leave)
+      end
     end
 
-    test "a caller that times out is dropped, and a late reply never reaches its mailbox" do
-      name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
-      assert Serving.run(name, %{"input" => rows([[1.0, 1.0]])}, 20) == {:error, :timeout}
-      queued(name, 0)
+    test "a request already running when its caller gives up replies to no one" do
+      name = serve(TestGraphs.path(:dense), batch_size: 1)
+      [worker] = Map.keys(:sys.get_state(name).workers)
+      # Suspended, the worker holds the batch without running it.
+      :erlang.suspend_process(worker)
+      assert Serving.run(name, %{"input" => rows([[1.0, 1.0]])}, 50) == {:error, :timeout}
+      assert stats!(name).in_flight == 1
+      :erlang.resume_process(worker)
 
-      # A request already running when its caller gives up.
-      big = rows(for i <- 1..256, do: Enum.map(1..784, &(rem(&1 * i, 7) / 7)))
-      name = serve(TestGraphs.path(:dense_784_1024_1024_10), batch_size: 1)
-      assert Serving.run(name, %{"input" => big}, 0) == {:error, :timeout}
       eventually(fn -> stats!(name).requests == 1 end)
       assert {:messages, []} = Process.info(self(), :messages)
     end
@@ -314,7 +345,7 @@ defmodule Kelvastrom.ServingTest do
 
     test "a worker killed in the middle of a batch answers that batch's callers" do
       name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
-      [worker] = MapSet.to_list(:sys.get_state(name).workers)
+      [worker] = Map.keys(:sys.get_state(name).workers)
       # Suspended, the worker holds the batch without running it.
       :erlang.suspend_process(worker)
       start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
@@ -324,6 +355,15 @@ defmodule Kelvastrom.ServingTest do
       assert results(2) == List.duplicate({:error, {:worker_crashed, :killed}}, 2)
       start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
       assert results(2) == [{:ok, [{{1, 3}, dense([1.0, 2.0])}]}, {:ok, [{{1, 3}, dense([3.0, 4.0])}]}]
+    end
+
+    test "a serving that stops, even normally, takes its workers with it" do
+      model = {:graph, TestGraphs.path(:dense), feeds: ["input"], fetches: ["output"]}
+      {:ok, pid} = Serving.start_link(name: :stopping, model: model, partitions: 2)
+      workers = Map.keys(:sys.get_state(pid).workers)
+      assert length(workers) == 2
+      :ok = GenServer.stop(pid, :normal)
+      refute Enum.any?(workers, &Process.alive?/1)
     end
   end
 
@@ -348,7 +388,9 @@ defmodule Kelvastrom.ServingTest do
                queue_length: 0,
                in_flight: 0,
                p50_ms: nil,
-               p99_ms: nil
+               p99_ms: nil,
+               version: nil,
+               reload_error: nil
              }
 
       start_callers(name, List.duplicate([[1.0, 2.0]], 4), self())
@@ -360,6 +402,129 @@ defmodule Kelvastrom.ServingTest do
                stats = stats!(name)
 
       assert is_float(stats.p50_ms) and stats.p50_ms <= stats.p99_ms
+    end
+  end
+
+  describe "warm_up" do
+    # The run_count graph adds the k-th value of a seeded generator of its
+    # session's own: a fresh session's first and second runs tell whether a
+    # run came before the first request.
+    defp first_runs(zero) do
+      {:ok, session} = Session.new(Graph.load!(TestGraphs.path(:run_count)), [])
+      for _ <- 1..3, do: plain(Session.run(session, %{"input" => zero}, ["output"]))
+    end
+
+    test "every partition's session runs once before the first request, unless told not to" do
+      zero = rows([[0.0, 0.0]])
+      [first, second, third] = first_runs(zero)
+
+      for {opts, runs_before} <- [
+            {[], 1},
+            {[warm_up: true, partitions: 3], 1},
+            {[warm_up: %{"input" => rows([[5.0, 5.0], [1.0, 2.0]])}], 1},
+            {[warm_up: false], 0}
+          ] do
+        name = serve(TestGraphs.path(:run_count), [batch_size: 4, batch_timeout: 0] ++ opts)
+        expected = Enum.at([first, second], runs_before)
+        assert plain(Serving.run(name, %{"input" => zero})) == expected, inspect(opts)
+
+        # Every session had its warm-up run; the one that took the request
+        # one more.
+        sessions = :sys.get_state(name).model.runners |> Tuple.to_list()
+        assert length(sessions) == Keyword.get(opts, :partitions, 1)
+        next = for s <- sessions, do: plain(Session.run(s, %{"input" => zero}, ["output"]))
+        others = List.duplicate(Enum.at([first, second], runs_before), length(sessions) - 1)
+        assert Enum.sort(next) == Enum.sort([Enum.at([second, third], runs_before) | others])
+      end
+    end
+
+    test "a model whose input shape is not known starts cold" do
+      name = serve(TestGraphs.path(:dense), batch_size: 4, batch_timeout: 0)
+      assert %{batches: 0} = stats!(name)
+      assert {:ok, [{{1, 3}, _}]} = plain(Serving.run(name, %{"input" => rows([[1.0, 2.0]])}))
+    end
+  end
+
+  describe "reload" do
+    setup do
+      dir = Path.join(System.tmp_dir!(), "kelvastrom-versions-#{System.pid()}-#{System.unique_integer([:positive])}")
+      File.mkdir_p!(dir)
+      on_exit(fn -> File.rm_rf!(dir) end)
+      %{dir: dir}
+    end
+
+    test "requests during a reload all get replies, each from one model or the other" do
+      name = serve(TestGraphs.path(:dense), batch_size: 8, batch_timeout: 1, partitions: 2)
+      other = {:graph, TestGraphs.path(:dense_other), feeds: ["input"], fetches: ["output"]}
+      inputs = for i <- 1..400, do: [[i / 10, 1.0 - i / 20]]
+      parent = self()
+
+      # Callers one after another in each of 8 processes, before, during
+      # and after the reload.
+      callers =
+        for chunk <- Enum.chunk_every(Enum.with_index(inputs), 50) do
+          spawn_link(fn ->
+            for {input, i} <- chunk do
+              send(parent, {:result, i, run(name, input)})
+              Process.sleep(1)
+            end
+          end)
+        end
+
+      assert Serving.reload(name, other) == :ok
+      assert length(callers) == 8
+      other_of = fn [[a, b]] -> [2 * a + 1, b + 1, a - b + 1] end
+
+      origins =
+        for {input, result} <- Enum.zip(inputs, results(length(inputs))) do
+          assert {:ok, [{{1, 3}, values}]} = result
+
+          cond do
+            close?(values, dense(hd(input))) -> :old
+            close?(values, other_of.(input)) -> :new
+            true -> flunk("#{inspect(values)} is from neither model")
+          end
+        end
+
+      assert :new in origins
+      # After the reload, only the new model answers.
+      assert run(name, [[1.0, 1.0]]) == {:ok, [{{1, 3}, [3.0, 2.0, 1.0]}]}
+      assert %{reload_error: nil, in_flight: 0} = stats!(name)
+    end
+
+    test "versions: the highest serves; a new one is picked up; one that does not load leaves the old one serving",
+         %{dir: dir} do
+      File.cp_r!(Path.expand("models/saved_model"), Path.join(dir, "1"))
+      File.mkdir_p!(Path.join(dir, "not_a_version"))
+      model = {:saved_model_versions, dir, signature: "serving_default"}
+      name = :"serving_#{System.unique_integer([:positive])}"
+      start_supervised!({Serving, name: name, model: model, batch_size: 4, batch_timeout: 0, poll: 20})
+      v1 = %{"x" => rows([[1.0, 2.0, 3.0]]), "shift" => Tensor.from_binary!(<<2::signed-native-64>>, :int64, {})}
+      assert %{version: 1, reload_error: nil} = stats!(name)
+      assert {:ok, %{"y" => {{1, 2}, _}}} = plain(Serving.run(name, v1))
+
+      # A version that fails to load: reported, the old one serves on, and
+      # polls do not load it again as it is.
+      File.mkdir_p!(Path.join(dir, "3"))
+      File.write!(Path.join([dir, "3", "saved_model.pb"]), "not a SavedModel")
+      assert {:error, {:invalid_saved_model, _, _, _} = reason} = Serving.reload(name)
+      assert %{version: 1, reload_error: %{version: 3, reason: ^reason}} = stats!(name)
+      assert {:ok, %{"y" => _}} = Serving.run(name, v1)
+
+      # A version with other inputs (x of two columns, no shift), found by
+      # polling: the old requests' inputs are refused from then on.
+      File.rm_rf!(Path.join(dir, "3"))
+      File.cp_r!(Path.expand("models/saved_model_tags"), Path.join(dir, "4"))
+      eventually(fn -> stats!(name).version == 4 end)
+      assert %{reload_error: nil} = stats!(name)
+      assert plain(Serving.run(name, %{"x" => rows([[3.0, 1.0]])})) == {:ok, %{"y" => {{1, 1}, [2.0]}}}
+      assert {:error, {:unknown_feed, "shift"}} = Serving.run(name, v1)
+
+      # Back to version 1 when it is the highest left.
+      File.rm_rf!(Path.join(dir, "4"))
+      assert Serving.reload(name) == :ok
+      assert %{version: 1} = stats!(name)
+      assert {:ok, %{"y" => _}} = Serving.run(name, v1)
     end
   end
 
@@ -410,13 +575,26 @@ defmodule Kelvastrom.ServingTest do
 
       refused = [[1.0, 2.0, 3.0]]
 
-      assert {:error, {:feed_mismatch, _, _, _}} =
+      assert {:error, {:feed_shape_mismatch, _, _, _}} =
                :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:remote_iris, refused])
 
       assert :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:remote_iris, refused]) ==
                Kelvastrom.ServingHelpers.run(local_iris, refused)
 
       assert peer_stats(a, :remote_dense).requests == 2
+    end
+
+    test "a caller on another node checks against the new inputs after a reload", ctx do
+      %{a: a, b: b} = ctx
+      serve_on(a, :reloaded, TestGraphs.path(:dense), batch_size: 4, batch_timeout: 0)
+      eventually(fn -> members(b, :reloaded) != [] end)
+      remote_run = fn input -> :erpc.call(b, Kelvastrom.ServingHelpers, :run, [:reloaded, input]) end
+      assert {:ok, [{{1, 3}, _}]} = remote_run.([[1.0, 2.0]])
+
+      iris = {:graph, @iris, feeds: ["input"], fetches: ["output"]}
+      assert :erpc.call(a, Serving, :reload, [:reloaded, iris]) == :ok
+      assert {:ok, [{{1, 3}, _}]} = remote_run.([[5.0, 3.0, 1.5, 0.2]])
+      assert remote_run.([[1.0, 2.0]]) == {:error, {:feed_shape_mismatch, "input", {1, 2}, {nil, 4}}}
     end
 
     test "a node with a serving of its own uses it; one without spreads over the others", ctx do

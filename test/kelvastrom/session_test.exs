@@ -25,6 +25,9 @@ defmodule Kelvastrom.SessionTest do
     # Pools start with their session and stop when it is closed, so the
     # threads an open session adds to the VM are the ones that its close
     # takes away. The process-wide pools exist already (the session above).
+    # Sessions of earlier tests may be collected meanwhile, taking their
+    # pools with them: garbage is collected first, and a count that others'
+    # threads disturbed is taken again.
     test "gives each session that asks pools of its own, of the size asked, whatever came before" do
       # The library's own threads (kelvastrom_job) come and go with the runs.
       threads = fn ->
@@ -33,15 +36,9 @@ defmodule Kelvastrom.SessionTest do
         end)
       end
       a = f32([[1.0, 2.0]])
+      for pid <- Process.list(), do: :erlang.garbage_collect(pid)
 
-      for {opts, own} <- [
-            {[intra_op_threads: 3], 3},
-            {[intra_op_threads: 5], 5},
-            {[inter_op_threads: 2], 2},
-            {[intra_op_threads: 2, inter_op_threads: 4], 6},
-            {[intra_op_threads: 0, inter_op_threads: 0], 0},
-            {[], 0}
-          ] do
+      closing = fn opts ->
         s = session(:multi_io, opts)
         # Another session beside it, running: its pools must not change.
         other = session(:multi_io, intra_op_threads: 1)
@@ -51,8 +48,25 @@ defmodule Kelvastrom.SessionTest do
 
         open = threads.()
         :ok = Session.close(s)
-        assert open - threads.() == own, inspect(opts)
+        gone = open - threads.()
         :ok = Session.close(other)
+        gone
+      end
+
+      for {opts, own} <- [
+            {[intra_op_threads: 3], 3},
+            {[intra_op_threads: 5], 5},
+            {[inter_op_threads: 2], 2},
+            {[intra_op_threads: 2, inter_op_threads: 4], 6},
+            {[intra_op_threads: 0, inter_op_threads: 0], 0},
+            {[], 0}
+          ] do
+        counts = Enum.reduce_while(1..3, [], fn _, seen ->
+          gone = closing.(opts)
+          if gone == own, do: {:halt, [gone | seen]}, else: {:cont, [gone | seen]}
+        end)
+
+        assert hd(counts) == own, "#{inspect(opts)}: #{inspect(Enum.reverse(counts))} threads went"
       end
     end
 

@@ -155,6 +155,32 @@ defmodule Kelvastrom.TensorTest do
       assert Tensor.new!(["a", "b"], type: :string, shape: {2, 1}) |> Tensor.to_list!() == [["a"], ["b"]]
     end
 
+    # Lists and matrices reach the same tensor: the list's values packed
+    # here round as the matrix constructors convert them natively.
+    test "rounds list values as the matrix constructors do" do
+      values =
+        [0, 1, -1, 0.1, 1.0e-46, 7.0e-46, 1.4e-45, -2.5e-40, 3.4028234663852886e38] ++
+          [3.40282356e38, 3.4028235677973366e38, -3.4028235677973366e38, 1.0e39, 1.0e308] ++
+          [16_777_217, 2 ** 53 + 1, 2 ** 60 + 2 ** 36 + 1, 2 ** 63 - 1, -(2 ** 63), 2 ** 62 + 511]
+
+      matrix = Matrix.new!([values])
+
+      for type <- [:float32, :float64] do
+        from_list = Tensor.new!(values, type: type)
+        from_matrix = Tensor.new!(matrix, type: type, shape: {length(values)})
+        assert Tensor.to_binary!(from_list) == Tensor.to_binary!(from_matrix), inspect(type)
+      end
+
+      ints = [0, 1, -1, 2 ** 31 - 1, -(2 ** 31)]
+      assert Tensor.to_binary!(Tensor.new!(ints, type: :int32)) ==
+               Tensor.to_binary!(Tensor.new!(Matrix.new!([ints]), type: :int32, shape: {5}))
+
+      # A list of one value with the shape of a scalar is a scalar, for every type.
+      for type <- [:float32, :int32, :int8] do
+        assert %Tensor{shape: {}} = Tensor.new!([5], type: type, shape: {})
+      end
+    end
+
     test "refuses values out of the type's range and of the wrong kind" do
       for {data, opts, name, fragment} <- [
             {[256], [type: :uint8], :data, "integers from 0 to 255 for :uint8, got 256"},

@@ -267,4 +267,50 @@ TEST(ReadTagSets, EachMetaGraphsTags) {
       MetaGraphResult::malformed);
 }
 
+TEST(ReadLoadOps, TheRestoreOpAndTheInitCollections) {
+  using Names = std::vector<std::string>;
+  // SaverDef: filename tensor (1), save tensor (2), restore op (3), version (7).
+  const std::string saver = msg(1, "saver_filename:0") + msg(2, "StatefulPartitionedCall_1:0") +
+                            msg(3, "StatefulPartitionedCall_2") + num(7, 2);
+  auto collection = [](const std::string& key, const Names& nodes) {
+    std::string list;
+    for (const auto& node : nodes) list += msg(1, node);
+    return msg(4, entry(key, msg(1, list)));
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string restore_op;
+    Names init_ops;
+  };
+  const Case cases[] = {
+      {"a TF2 export: a saver, the init op in a signature",
+       typical_meta_graph() + msg(3, saver) + collection("saved_model_main_op", {"NoOp"}),
+       "StatefulPartitionedCall_2",
+       {"NoOp"}},
+      {"both init collections, other collections left out",
+       collection("variables", {"w:0"}) + collection("legacy_init_op", {"group_deps"}) +
+           collection("saved_model_main_op", {"init_all_tables", "^init"}),
+       "",
+       {"group_deps", "init_all_tables", "^init"}},
+      {"a collection of bytes, not nodes",
+       msg(4, entry("saved_model_main_op", msg(2, msg(1, "bytes")))),
+       "",
+       {}},
+      {"nothing to run", typical_meta_graph(), "", {}},
+  };
+  for (const Case& c : cases) {
+    kelvastrom::LoadOps ops{"stale", {"stale"}};
+    std::vector<uint8_t> copy(c.bytes.begin(), c.bytes.end());
+    ASSERT_EQ(kelvastrom::read_load_ops(copy.data(), copy.size(), &ops), MetaGraphResult::ok)
+        << c.what;
+    EXPECT_EQ(ops.restore_op, c.restore_op) << c.what;
+    EXPECT_EQ(ops.init_ops, c.init_ops) << c.what;
+  }
+  kelvastrom::LoadOps ops;
+  const std::string cut = msg(3, saver).substr(0, 12);
+  EXPECT_EQ(kelvastrom::read_load_ops(reinterpret_cast<const uint8_t*>(cut.data()), cut.size(), &ops),
+            MetaGraphResult::malformed);
+}
+
 }  // namespace

@@ -43,7 +43,8 @@ defmodule Kelvastrom.JpegFixtures do
   # The samples djpeg decodes from `file`, in memory order, with its width
   # and height.
   def djpeg!(file) do
-    {pnm, _} = System.cmd("djpeg", ["-pnm", file])
+    # Its warnings on damaged files kept out of the test log.
+    {pnm, _} = System.cmd("sh", ["-c", ~s(djpeg -pnm "$1" 2>/dev/null), "djpeg", file])
     [_, w, h] = Regex.run(~r/\AP[56]\n(\d+) (\d+)\n255\n/, pnm)
     header_size = byte_size(hd(Regex.run(~r/\AP[56]\n\d+ \d+\n255\n/, pnm)))
 
@@ -164,11 +165,15 @@ defmodule Kelvastrom.NIFs.ImageTest do
       end
     end
 
-    test "refuses a missing file and a directory", %{tmp_dir: dir} do
+    # Opening a FIFO waits for a writer; reading /dev/zero never ends.
+    test "refuses a missing file and what is no regular file", %{tmp_dir: dir} do
       File.mkdir_p!(Path.join(dir, "folder.jpg"))
+      fifo = Path.join(dir, "fifo.jpg")
+      {_, 0} = System.cmd("mkfifo", [fifo])
+      File.ln_s!("/dev/zero", Path.join(dir, "zero.jpg"))
 
-      for path <- [Path.join(dir, "absent.jpg"), Path.join(dir, "folder.jpg")] do
-        assert_raise ArgumentError, fn -> NIFs.load_image_as_tensor(path) end
+      for name <- ["absent.jpg", "folder.jpg", "fifo.jpg", "zero.jpg"] do
+        assert_raise ArgumentError, fn -> NIFs.load_image_as_tensor(Path.join(dir, name)) end
       end
     end
   end
@@ -255,7 +260,10 @@ defmodule Kelvastrom.NIFs.ImageTest do
         {"lossless.jpg", patch_sof0(good, fn {_, p, h, w} -> {0xC3, p, h, w} end)},
         {"zero_width.jpg", patch_sof0(good, fn {m, p, h, _} -> {m, p, h, 0} end)},
         # 65500 x 65500 x 3 samples: more than 2^31 - 1 bytes.
-        {"huge.jpg", patch_sof0(good, fn {m, p, _, _} -> {m, p, 65500, 65500} end)}
+        {"huge.jpg", patch_sof0(good, fn {m, p, _, _} -> {m, p, 65500, 65500} end)},
+        # 9460 x 9459: past the pixel limit of 89,478,485 (Pillow's), though
+        # within 2^31 - 1 bytes.
+        {"past_pixel_limit.jpg", patch_sof0(good, fn {m, p, _, _} -> {m, p, 9459, 9460} end)}
       ]
 
       for {name, contents} <- cases do

@@ -67,6 +67,28 @@ defmodule Kelvastrom.TestHelpers do
     String.to_integer(kb)
   end
 
+  @doc "The VM's minor page faults so far (memory it touched for the first time)."
+  def minor_faults do
+    # The tenth field of /proc/self/stat; the second, the command, has no spaces here.
+    "/proc/self/stat" |> File.read!() |> String.split(" ") |> Enum.at(9) |> String.to_integer()
+  end
+
+  @doc """
+  Minor page faults per `run_session` call of the graph at `path` (fed a
+  zero [1, 784] float tensor), over `calls` calls after a first one. A named
+  function, so that a peer VM can run it.
+  """
+  def run_session_faults(path, calls) do
+    {:ok, graph} = NIFs.read_graph(path)
+    {:ok, input} = NIFs.float32_tensor_alloc(dims([1, 784]))
+    {:ok, output} = NIFs.float32_tensor_alloc(dims([1, 10]))
+    run = fn -> [[_ | _]] = NIFs.run_session(graph, input, output, "input", "output") end
+    run.()
+    before = minor_faults()
+    for _ <- 1..calls, do: run.()
+    div(minor_faults() - before, calls)
+  end
+
   @doc """
   Runs `churn.(warmup)`, then checks that `churn.(rounds)` grows resident
   memory by less than `bound_mb` MB. Call it from a module that is not async:

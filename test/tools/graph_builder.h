@@ -55,6 +55,14 @@ class GraphBuilder {
     });
   }
 
+  // A placeholder that declares its shape; -1 for a dimension left open.
+  TF_Output placeholder(const char* name, TF_DataType dtype, const std::vector<int64_t>& dims) {
+    return op("Placeholder", name, {}, [&](TF_OperationDescription* d) {
+      TF_SetAttrType(d, "dtype", dtype);
+      TF_SetAttrShape(d, "shape", dims.data(), static_cast<int>(dims.size()));
+    });
+  }
+
   // A constant of any numeric type: `values` holds the raw elements.
   template <typename T>
   TF_Output constant(const char* name, TF_DataType dtype, const std::vector<T>& values,

@@ -3,27 +3,15 @@
 // variable that only targets change, and values without a float term.
 #include "graph_builder.h"
 
-namespace {
-
-TF_Output shaped_placeholder(test_graphs::GraphBuilder& g, const char* name, TF_DataType dtype,
-                             const std::vector<int64_t>& dims) {
-  return g.op("Placeholder", name, {}, [&](TF_OperationDescription* d) {
-    TF_SetAttrType(d, "dtype", dtype);
-    TF_SetAttrShape(d, "shape", dims.data(), static_cast<int>(dims.size()));
-  });
-}
-
-}  // namespace
-
 // a, b: float [?, 2]; ids: int32 [?]; mask: float [?].
 // sum = a + b, product = a * b, total = the sum of all of sum (a scalar),
 // halves = a split along dimension 1 (two outputs: halves:0 = a[:, 0:1],
 // halves:1 = a[:, 1:2]), masked = float(ids) * mask.
 TEST_GRAPH(multi_io) {
-  auto a = shaped_placeholder(g, "a", TF_FLOAT, {-1, 2});
-  auto b = shaped_placeholder(g, "b", TF_FLOAT, {-1, 2});
-  auto ids = shaped_placeholder(g, "ids", TF_INT32, {-1});
-  auto mask = shaped_placeholder(g, "mask", TF_FLOAT, {-1});
+  auto a = g.placeholder("a", TF_FLOAT, {-1, 2});
+  auto b = g.placeholder("b", TF_FLOAT, {-1, 2});
+  auto ids = g.placeholder("ids", TF_INT32, {-1});
+  auto mask = g.placeholder("mask", TF_FLOAT, {-1});
   auto sum = g.op("AddV2", "sum", {a, b});
   g.op("Mul", "product", {a, b});
   auto axis = g.constant<int32_t>("axis", TF_INT32, {1}, {});
@@ -37,7 +25,7 @@ TEST_GRAPH(multi_io) {
 
 // x: float [?, 24] -> blocks: x reshaped to [?, 2, 3, 4].
 TEST_GRAPH(rank4) {
-  auto x = shaped_placeholder(g, "input", TF_FLOAT, {-1, 24});
+  auto x = g.placeholder("input", TF_FLOAT, {-1, 24});
   auto shape = g.constant<int32_t>("block_shape", TF_INT32, {-1, 2, 3, 4}, {4});
   g.op("Reshape", "output", {x, shape});
 }
