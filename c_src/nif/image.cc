@@ -5,6 +5,7 @@
 #include "formats/jpeg_decode.h"
 #include "formats/png_decode.h"
 #include "formats/resize.h"
+#include "nif/tensor.h"
 #include "vm/atoms.h"
 #include "vm/tensor_handle.h"
 
@@ -126,8 +127,9 @@ ERL_NIF_TERM decode_image(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
     shape.height = request.min_height;
     shape.width = request.min_width;
   }
-  return enif_make_tuple5(env, atoms.ok, tensor.make_term(env), enif_make_uint(env, shape.height),
-                          enif_make_uint(env, shape.width), enif_make_uint(env, shape.channels));
+  const int64_t dims[3] = {shape.height, shape.width, shape.channels};
+  return make_ok(env, tensor_struct(env, tensor.make_term(env), bilinear ? TF_FLOAT : TF_UINT8,
+                                    dims, 3));
 }
 
 }  // namespace kelvastrom

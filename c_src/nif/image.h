@@ -21,7 +21,7 @@ namespace kelvastrom {
 //               min_width, resized as TensorFlow's ResizeBilinear
 //               (half-pixel centres) resizes; :none the decoded image
 //
-// {:ok, handle, height, width, channels}, or {:error, reason}:
+// {:ok, %Kelvastrom.Tensor{}}, or {:error, reason}:
 // {:too_many_pixels, pixels} (refused before any image data is decoded),
 // {:invalid_image, format, message} with the decoder's message, or
 // :out_of_memory.

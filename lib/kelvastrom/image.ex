@@ -236,15 +236,15 @@ defmodule Kelvastrom.Image do
     # Bilinear is done by the native side, from the decoded samples
     # straight to the float tensor; the other methods by Ops.resize.
     native_resize = opts.fit != nil and opts.fit_method == :bilinear
-    {resize, dtype} = if native_resize, do: {:bilinear, :float32}, else: {:none, :uint8}
+    resize = if native_resize, do: :bilinear, else: :none
 
     request =
       {opts.channels || 0, max_pixels, opts.dct_method, min_height, min_width, opts.truncated,
        resize}
 
     case Native.decode_image(data, format, request) do
-      {:ok, ref, height, width, channels} ->
-        {:ok, %Tensor{ref: ref, dtype: dtype, shape: {height, width, channels}}}
+      {:ok, %Tensor{}} = decoded ->
+        decoded
 
       {:error, {:too_many_pixels, pixels}} ->
         {:error, {:too_many_pixels, pixels, opts.max_pixels}}

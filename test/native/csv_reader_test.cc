@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 struct Loaded {
@@ -47,7 +49,8 @@ void write_file(const std::string& path, const std::string& contents) {
 // Every thread count gives what one thread gives: the same refusal, or the
 // same shape and bit-identical values.
 void expect_threads_agree(const std::string& name, const std::string& contents) {
-  const std::string path = testing::TempDir() + "csv_reader.csv";
+  // Named by process: other test runs on the machine may use the same folder.
+  const std::string path = testing::TempDir() + "csv_reader_" + std::to_string(getpid()) + ".csv";
   write_file(path, contents);
   for (bool header : {false, true}) {
     for (const char* delimiters : {",", ", ;\t", "\n,", ""}) {
