@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets (fuzz/CMakeLists.txt) and runs every one of
 # them at once, one process each, for SECONDS (default 60); then prints,
 # per target, the executions, coverage (cov: edges, ft: features), corpus
-# size and findings. FUZZ_TARGETS="a b" runs only those.
+# size and findings. FUZZ_TARGETS="a b" runs only those; FUZZ_ARGS adds
+# libFuzzer flags to each.
 #
 # Each target starts from its committed seeds (fuzz/corpus/NAME/, never
 # written) and a working corpus kept between runs (_build/fuzz/corpus/NAME/).
@@ -60,6 +61,9 @@ for t in $targets; do
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
         -close_fd_mask=3 -artifact_prefix="$here/fuzz/findings/$t/")
   [ -f "$here/fuzz/$t.dict" ] && args+=(-dict="$here/fuzz/$t.dict")
+  # FUZZ_ARGS adds libFuzzer flags, such as "-fork=4 -ignore_crashes=1" to
+  # go on past findings (each is kept in fuzz/findings/NAME/).
+  [ -n "${FUZZ_ARGS:-}" ] && args+=(${FUZZ_ARGS})
   "$build/$t" "${args[@]}" "$build/corpus/$t" "$here/fuzz/corpus/$t" >"$build/$t.log" 2>&1 &
   pids+=($!)
 done

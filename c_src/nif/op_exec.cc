@@ -113,6 +113,8 @@ const OpDef* find_op_def(const std::string& name) {
   return it == r.by_name.end() ? nullptr : it->second;
 }
 
+const std::vector<OpDef>& all_op_defs() { return op_registry().defs; }
+
 bool op_defs_read() {
   // Set inside the call_once, before any caller of find_op_def returns.
   return __atomic_load_n(&registry, __ATOMIC_ACQUIRE) != nullptr;

@@ -19,6 +19,8 @@ namespace kelvastrom {
 // milliseconds), op_defs_read() tells whether that happened.
 const OpDef* find_op_def(const std::string& name);
 bool op_defs_read();
+// Every definition TensorFlow registered, in its order.
+const std::vector<OpDef>& all_op_defs();
 
 // The eager context of the VM, made on first use (making it starts
 // TensorFlow's thread pools, which a program that never runs an op should
