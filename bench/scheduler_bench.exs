@@ -11,7 +11,9 @@
 # loop and records by how much each sleep overshoots, and
 # :erlang.system_monitor reports every long_schedule and long_gc over 5 ms. In
 # the drop task a process makes a graph of 20,000 operations (unmeasured)
-# and ends: timed is its end, where the graph's destructor runs; the idle
+# and ends: timed is its end, where the graph's destructor runs; in the
+# small_loads task each call makes and drops 1,000 graphs of
+# models/digits.pb (24 KB, about 0.8 ms each to delete); the idle
 # task only sleeps, so its row is what the neighbour sees of the machine
 # alone (other programs, TensorFlow's threads of an earlier task winding
 # down).
@@ -26,7 +28,7 @@ defmodule SchedulerBench do
   @out Path.expand("bench/out/scheduler")
   @reps 5
   @calls_per_caller 3
-  @tasks [:idle, :csv, :jpeg, :import, :run, :drop]
+  @tasks [:idle, :csv, :jpeg, :import, :run, :drop, :small_loads]
 
   # ---- driver -------------------------------------------------------------------
 
@@ -134,6 +136,7 @@ defmodule SchedulerBench do
   defp child(dir) do
     alias Kelvastrom.NIFs
     {:ok, run_graph} = NIFs.read_graph(Path.join(dir, "big_run.pb"))
+    small_graph = Path.expand("models/digits.pb")
     m = fn rows -> NIFs.create_matrix(length(rows), length(hd(rows)), rows) end
     {:ok, input} = NIFs.float32_tensor(m.([for(i <- 1..(256 * 1024), do: rem(i, 7) / 7)]), m.([[256, 1024]]))
 
@@ -162,6 +165,11 @@ defmodule SchedulerBench do
         send(holder, :exit)
         receive do: ({:DOWN, ^ref, :process, _, _} -> :ok)
         {:timed, System.monotonic_time(:microsecond) - t0}
+      end,
+      # Small graphs made and dropped back to back: their destructors run in
+      # bursts, when the callers collect, faster than one thread deletes them.
+      small_loads: fn ->
+        for _ <- 1..1000, do: {:ok, _} = NIFs.read_graph(small_graph)
       end
     }
 

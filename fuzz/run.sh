@@ -64,7 +64,11 @@ for t in $targets; do
   # FUZZ_ARGS adds libFuzzer flags, such as "-fork=4 -ignore_crashes=1" to
   # go on past findings (each is kept in fuzz/findings/NAME/).
   [ -n "${FUZZ_ARGS:-}" ] && args+=(${FUZZ_ARGS})
-  "$build/$t" "${args[@]}" "$build/corpus/$t" "$here/fuzz/corpus/$t" >"$build/$t.log" 2>&1 &
+  # Each target runs in a scratch folder of its own: files an op or a
+  # decoder writes under a relative name stay out of the tree.
+  mkdir -p "$build/work/$t"
+  (cd "$build/work/$t" &&
+    exec "$build/$t" "${args[@]}" "$build/corpus/$t" "$here/fuzz/corpus/$t") >"$build/$t.log" 2>&1 &
   pids+=($!)
 done
 status=0

@@ -2,6 +2,7 @@
 
 #include "formats/graph_def_check.h"
 #include "vm/atoms.h"
+#include "vm/graph_deleter.h"
 #include "vm/graph_handle.h"
 #include "vm/scheduling.h"
 #include "vm/status.h"
@@ -26,6 +27,7 @@ ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     return continue_dirty<Self>(env, name, argc, argv);
   }
 
+  help_delete_graphs();
   MallocPtr<unsigned char> contents;
   size_t size = 0;
   int open_error = 0;

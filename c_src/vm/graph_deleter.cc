@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "vm/malloc_tuning.h"
 
@@ -13,9 +15,9 @@ namespace kelvastrom {
 
 namespace {
 
-// Graphs waiting to be deleted. Fixed room, so that queueing never
-// allocates; a destructor that finds it full deletes its graph itself.
-constexpr size_t kQueueRoom = 256;
+// Past this backlog, the calls that make graphs (on dirty schedulers) help
+// delete them: deleting cannot fall ever further behind making.
+constexpr size_t kBacklog = 256;
 
 struct Deleter {
   // Held by a start or a stop throughout, the join included, so that a
@@ -28,8 +30,7 @@ struct Deleter {
   std::condition_variable wake;   // a graph was queued, or stop was asked
   bool running = false;
   bool stopping = false;
-  TF_Graph* queue[kQueueRoom];
-  size_t queued = 0;
+  std::vector<TF_Graph*> queue;
 };
 
 // Never destroyed: at exit the thread may still wait on the condition.
@@ -48,18 +49,17 @@ bool init_sync() {
 // (malloc_tuning.h).
 void* run(void* /*arg*/) {
   constexpr auto kTick = std::chrono::seconds(1);
-  TF_Graph* batch[kQueueRoom];
+  std::vector<TF_Graph*> batch;
   std::unique_lock<std::mutex> hold(deleter.lock);
   auto next_tick = std::chrono::steady_clock::now() + kTick;
   for (;;) {
-    deleter.wake.wait_until(hold, next_tick, [] { return deleter.queued > 0 || deleter.stopping; });
+    deleter.wake.wait_until(hold, next_tick, [] { return !deleter.queue.empty() || deleter.stopping; });
     // Stopping drains the queue first.
-    if (deleter.stopping && deleter.queued == 0) break;
-    const size_t n = deleter.queued;
-    for (size_t i = 0; i < n; ++i) batch[i] = deleter.queue[i];
-    deleter.queued = 0;
+    if (deleter.stopping && deleter.queue.empty()) break;
+    batch.swap(deleter.queue);
     hold.unlock();
-    for (size_t i = 0; i < n; ++i) TF_DeleteGraph(batch[i]);
+    for (TF_Graph* g : batch) TF_DeleteGraph(g);
+    batch.clear();
     if (std::chrono::steady_clock::now() >= next_tick) {
       idle_trim_tick();
       next_tick = std::chrono::steady_clock::now() + kTick;
@@ -106,16 +106,35 @@ void stop_graph_deleter() {
 }
 
 void delete_graph_later(TF_Graph* graph) {
-  bool queued;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> hold(deleter.lock);
-    queued = deleter.running && !deleter.stopping && deleter.queued < kQueueRoom;
-    if (queued) {
-      deleter.queue[deleter.queued++] = graph;
-      deleter.wake.notify_one();
+    if (deleter.running && !deleter.stopping) {
+      try {
+        deleter.queue.push_back(graph);
+        queued = true;
+        deleter.wake.notify_one();
+      } catch (const std::bad_alloc&) {
+        // No room even for the pointer: deleted here, the one way left.
+      }
     }
   }
   if (!queued) TF_DeleteGraph(graph);
+}
+
+void help_delete_graphs() {
+  // A small graph's file is read on the normal scheduler: no help there.
+  if (enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER) return;
+  std::vector<TF_Graph*> share;
+  {
+    std::lock_guard<std::mutex> hold(deleter.lock);
+    if (deleter.queue.size() <= kBacklog) return;
+    // Half of what is past the backlog: the thread goes on with the rest.
+    const size_t n = (deleter.queue.size() - kBacklog + 1) / 2;
+    share.assign(deleter.queue.end() - static_cast<std::ptrdiff_t>(n), deleter.queue.end());
+    deleter.queue.resize(deleter.queue.size() - n);
+  }
+  for (TF_Graph* g : share) TF_DeleteGraph(g);
 }
 
 }  // namespace kelvastrom

@@ -21,7 +21,14 @@ KELVASTROM_API bool start_graph_deleter();
 KELVASTROM_API void stop_graph_deleter();
 
 // Deletes the graph on the thread, or right here if the thread is not
-// running or its queue is full (deletion then keeps up with new graphs).
+// running. Never here otherwise: a normal scheduler that deleted the
+// graphs of a collection in place was held for tens of milliseconds.
 void delete_graph_later(TF_Graph* graph);
+
+// From the calls that make graphs, on dirty schedulers (a no-op on a
+// normal one): when the thread has fallen behind (processes making graphs
+// faster than one thread deletes them), deletes a share of the backlog
+// here, so that it stays bounded.
+KELVASTROM_API void help_delete_graphs();
 
 }  // namespace kelvastrom
