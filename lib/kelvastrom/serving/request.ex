@@ -20,7 +20,7 @@ defmodule Kelvastrom.Serving.Request do
   rest must suit, and any other input (a scalar, say) must suit whole and is
   fed once per batch, so that only requests with the same value for it run
   together. Returns `{:ok, rows, key, feeds}`, the feeds as `{shape,
-  bytes}` in the order of the spec's inputs.
+  bytes}` in the order of the model's inputs.
   """
   def check(feeds, %{id: id, inputs: inputs, batch_size: batch_size}) when is_map(feeds) do
     with :ok <- same_names(feeds, inputs),
