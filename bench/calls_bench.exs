@@ -43,6 +43,8 @@ defmodule CallsBench do
     ]
 
     # A build from before the :timeout option has no thread path for ops.
+    # (function_exported? sees only loaded modules.)
+    Code.ensure_loaded!(Ops)
     tasks = Enum.reject(tasks, fn {label, _, _, _} -> label =~ "timeout" and not function_exported?(Ops, :call, 4) end)
     for {_, reps, call, _} <- tasks, do: Enum.each(1..div(reps, 4), fn _ -> call.() end)
     IO.puts("load: #{String.trim(elem(System.cmd("uptime", []), 0))}")

@@ -61,9 +61,11 @@ defmodule Kelvastrom.Ops do
   the operation requires. A call that does not fit is refused with
   `{:error, {:invalid_op_call, op_name, reason}}`.
 
-  The operation runs on one of the library's own threads, never on a
-  scheduler, so one that waits for good (a dequeue from an empty queue)
-  leaves every other call working. Options:
+  An operation that may wait (see above), and any call given a `:timeout`,
+  runs on one of the library's own threads, never on a scheduler, so one
+  that waits for good (a dequeue from an empty queue) leaves every other
+  call working; one that computes from its inputs alone runs on a dirty
+  scheduler. Options:
 
     * `:timeout` - milliseconds to wait for the outputs (`:infinity` by
       default). When it passes, the operation is cancelled where TensorFlow
