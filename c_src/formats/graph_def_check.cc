@@ -16,7 +16,9 @@ constexpr uint32_t kGraphNode = 1;             // GraphDef.node: NodeDef
 constexpr uint32_t kGraphLibrary = 2;          // GraphDef.library: FunctionDefLibrary
 constexpr uint32_t kLibraryFunction = 1;       // FunctionDefLibrary.function: FunctionDef
 constexpr uint32_t kFunctionNodeDef = 3;       // FunctionDef.node_def: NodeDef
+constexpr uint32_t kNodeName = 1;              // NodeDef.name: string (first of four)
 constexpr uint32_t kNodeOp = 2;                // NodeDef.op: string
+constexpr uint32_t kNodeDevice = 4;            // NodeDef.device: string (after input, 3)
 constexpr uint32_t kNodeAttr = 5;              // NodeDef.attr: map<string, AttrValue>
 constexpr uint32_t kEntryKey = 1;              // map entry key: string
 constexpr uint32_t kEntryValue = 2;            // map entry value: AttrValue
@@ -25,6 +27,41 @@ constexpr uint32_t kAttrTensor = 8;            // AttrValue.tensor: TensorProto
 constexpr uint32_t kTensorDtype = 1;           // TensorProto.dtype: DataType
 constexpr uint32_t kSavedModelMetaGraphs = 2;  // SavedModel.meta_graphs: MetaGraphDef
 constexpr uint32_t kMetaGraphGraphDef = 2;     // MetaGraphDef.graph_def: GraphDef
+
+// Whether `f` is well-formed UTF-8 as protobuf checks its string fields:
+// no overlong forms, no surrogates, nothing past U+10FFFF.
+bool utf8(const Field& f) {
+  const uint8_t* p = f.bytes;
+  const uint8_t* const end = f.bytes + f.length;
+  while (p < end) {
+    const uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i < n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += n;
+  }
+  return true;
+}
 
 // What a node's fields say about its type, every occurrence counted.
 struct ConstantTypes {
@@ -64,6 +101,11 @@ bool attr_types(const Field& value, bool tensor_attr, ConstantTypes* types) {
 bool node_consistent(const Field& node) {
   ConstantTypes types;
   const bool read = wire::each_field(node.message(), [&](const Field& f) {
+    // Protobuf refuses a string that is not UTF-8, but writes a line to
+    // stderr first: refused here instead.
+    if (f.number >= kNodeName && f.number <= kNodeDevice && f.wire_type == kLengthDelimited && !utf8(f)) {
+      return false;
+    }
     if (f.number == kNodeOp) {
       types.constant = types.constant || f.equals("Const") || f.equals("HostConst");
       return true;
@@ -73,6 +115,7 @@ bool node_consistent(const Field& node) {
     bool dtype_key = false, value_key = false;
     const bool keys_read = wire::each_field(f.message(), [&](const Field& e) {
       if (e.number == kEntryKey) {
+        if (e.wire_type == kLengthDelimited && !utf8(e)) return false;
         dtype_key = dtype_key || e.equals("dtype");
         value_key = value_key || e.equals("value");
       }

@@ -19,7 +19,9 @@ namespace kelvastrom {
 // protobuf parser merges): any dtype seen on a constant's "value" tensor
 // must equal any seen on its "dtype" attribute. Also false for bytes that
 // are no valid protobuf where they were read (the graph, its nodes, their
-// attributes), which TensorFlow's parser would refuse as well.
+// attributes), which TensorFlow's parser would refuse as well, and for a
+// node whose name, op, inputs, device or attribute names are not UTF-8,
+// which protobuf's parser refuses after writing an error line to stderr.
 bool graph_def_constants_consistent(const uint8_t* data, size_t size);
 
 // The same for every graph of a serialized SavedModel (saved_model.pb):

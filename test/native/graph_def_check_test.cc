@@ -95,6 +95,31 @@ TEST(GraphDefConstants, ConsistentAndMixedTypes) {
   }
 }
 
+// Strings protobuf checks as UTF-8 (it refuses the graph, after writing to
+// stderr): refused here first, in the graph and in its functions.
+TEST(GraphDefConstants, NodeStringsAreUtf8) {
+  struct Case {
+    const char* name;
+    std::string def;
+    bool consistent;
+  };
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      {"ASCII and multibyte names", graph(bytes_field(1, "caf" + e_acute + euro + emoji) + bytes_field(2, "NoOp")), true},
+      {"bytes attribute values are not strings", graph(node("NoOp", attr("s", bytes_field(2, "\xFF")))), true},
+      {"op not UTF-8", graph(node("No\xFFOp", "")), false},
+      {"name cut in a character", graph(bytes_field(1, "\xE2\x82") + bytes_field(2, "NoOp")), false},
+      {"input overlong", graph(node("NoOp", bytes_field(3, "\xC0\xAF"))), false},
+      {"device a surrogate", graph(node("NoOp", bytes_field(4, "\xED\xA0\x80"))), false},
+      {"attribute name past U+10FFFF", graph(node("NoOp", attr("\xF4\x90\x80\x80", type_attr(kInt32)))),
+       false},
+      {"op not UTF-8 in a function", library(node("\x80", "")), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(consistent(c.def), c.consistent) << c.name;
+  }
+}
+
 // SavedModel{meta_graphs: MetaGraphDef{graph_def}}: every graph is looked at.
 TEST(GraphDefConstants, EveryGraphOfASavedModel) {
   auto meta_graph = [](const std::string& graph_def) {
