@@ -488,7 +488,7 @@ defmodule Bench do
           row
         end
 
-      parts = if task[:session], do: breakdown(py, inp, rows), else: []
+      parts = if task[:session], do: breakdown(py, inp, rows, ours, rounds), else: []
       Python.stop(py)
       {:ok, rows, parts}
     else
@@ -516,21 +516,52 @@ defmodule Bench do
 
   # ---- session cost parts -----------------------------------------------------
 
-  # Where a session run's time goes, for a task's new-session row.
-  def breakdown(py, inp, rows) do
+  # Where a session run's time goes, for a task's new-session row. The C
+  # program and our call take turns, round after round, so that both see
+  # the machine as it is at that moment: "ours" here is our median over
+  # those turns, and the ratio the median of the rounds' ratios.
+  def breakdown(py, inp, rows, ours_fun, rounds) do
     tool = Path.join([Mix.Project.build_path(), "native", "bench_session_costs"])
 
     for row <- rows, String.starts_with?(row.peer, "TF Session.run, new") do
       shared = session_shared(inp, row.key)
+      args = [shared.graph, shared.input, "input", "output", "5"] ++ if(shared.shape != "", do: [shared.shape], else: [])
 
-      native =
+      run_native = fn ->
+        case System.cmd(tool, args, stderr_to_stdout: true) do
+          {out, 0} -> parse_parts(out |> String.split("\n") |> Enum.find(&String.starts_with?(&1, "create=")))
+          {out, _} -> IO.puts("session_costs failed: #{out}") && nil
+        end
+      end
+
+      turns =
         if File.exists?(tool) do
-          args = [shared.graph, shared.input, "input", "output", "20"] ++ if(shared.shape != "", do: [shared.shape], else: [])
+          for r <- 1..rounds do
+            time_ours_round = fn -> Stats.median(for _ <- 1..5, do: elem(:timer.tc(ours_fun), 0) * 1.0) end
 
-          case System.cmd(tool, args, stderr_to_stdout: true) do
-            {out, 0} -> parse_parts(out |> String.split("\n") |> Enum.find(&String.starts_with?(&1, "create=")))
-            {out, _} -> IO.puts("session_costs failed: #{out}") && nil
+            if rem(r, 2) == 1 do
+              o = time_ours_round.()
+              {o, run_native.()}
+            else
+              n = run_native.()
+              {time_ours_round.(), n}
+            end
           end
+        else
+          []
+        end
+
+      turns = Enum.reject(turns, fn {_, n} -> n == nil end)
+      c_total = fn n -> n["create"] + n["first_run"] + n["close"] end
+
+      {ours_paired, native, paired_ratio} =
+        if turns == [] do
+          {row.ours, nil, nil}
+        else
+          natives = Enum.map(turns, &elem(&1, 1))
+          median_parts = for k <- Map.keys(hd(natives)), into: %{}, do: {k, Stats.median(Enum.map(natives, & &1[k]))}
+          ratio = Stats.median(Enum.map(turns, fn {o, n} -> o / c_total.(n) end))
+          {Stats.median(Enum.map(turns, &elem(&1, 0))), median_parts, ratio}
         end
 
       python =
@@ -539,7 +570,7 @@ defmodule Bench do
           {:error, msg} -> IO.puts("breakdown #{row.peer_id}: #{msg}") && nil
         end
 
-      %{task: row.task, key: row.key, ours: row.ours, native: native, python: python}
+      %{task: row.task, key: row.key, ours: ours_paired, native: native, vs_c: paired_ratio, python: python}
     end
   end
 
@@ -608,7 +639,7 @@ defmodule Bench do
           Enum.map_join(parts, "\n", fn p ->
             c_total = p.native && p.native["create"] + p.native["first_run"] + p.native["close"]
             conv = if c_total, do: fmt_us(p.ours - c_total), else: "-"
-            vs_c = if c_total, do: "**#{fmt_ratio(p.ours / c_total)}**", else: "-"
+            vs_c = if p.vs_c, do: "**#{fmt_ratio(p.vs_c)}**", else: "-"
 
             "| #{p.task} | #{fmt_us(p.ours)} | #{fmt.(p.native, "create")} | #{fmt.(p.native, "first_run")} | " <>
               "#{fmt.(p.native, "next_run")} | #{fmt.(p.native, "close")} | #{conv} | #{vs_c} | " <>
@@ -621,12 +652,14 @@ defmodule Bench do
 
         ## Where a session run's time goes
 
-        Medians of 20 rounds. "C API" columns: the same TensorFlow C calls that `run_session` makes, timed
-        one by one in a separate program (bench/native/session_costs.cc, with the malloc settings the library
-        makes at load). "rest" is our `run_session`
-        median less C-API creation, first run and close: argument reading, the term conversion of the
-        result, the call itself, and whatever the same TensorFlow work costs more inside the VM. It is
-        a difference of medians from two processes, so it comes out negative when it is small. Python columns: `tf.compat.v1.Session(graph=...)`, its first
+        "C API" columns: the same TensorFlow C calls that `run_session` makes, timed one by one in a
+        separate program (bench/native/session_costs.cc, with the malloc settings the library makes at
+        load), 5 calls a turn, taking turns with 5 of our calls, one turn each per round (who goes first
+        alternates); "run_session" is our median over those turns, and "ours / C API" the median of the
+        rounds' ratios of our median to creation + first run + close. "rest" is our median less the C
+        API's creation, first run and close: argument reading, the term conversion of the result, the
+        call itself, and whatever the same TensorFlow work costs more inside the VM. It is a difference
+        of medians from two processes, so it comes out negative when it is small. Python columns: `tf.compat.v1.Session(graph=...)`, its first
         `run`, a second `run` on the same session (what a persistent session costs per call), `close`.
 
         | task | run_session | C API: create | C API: first run | C API: next run | C API: close | rest | ours / C API (aim: at most 1.1) | Python: create | Python: first run | Python: next run | Python: close |
