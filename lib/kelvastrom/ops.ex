@@ -30,11 +30,17 @@ defmodule Kelvastrom.Ops do
 
   `call/4` runs any operation TensorFlow has registered, with the rights of
   the VM's own process: some read and write files (`ReadFile`,
-  `WriteFile`, `Save`, `MatchingFiles`), some print or log, and some end
-  the process at once (`Abort`). Checking a call against the operation's
+  `WriteFile`, `Save`, `MatchingFiles`), some open network connections or
+  servers (`RpcClient`, `RpcServer`), some print or log, and some end the
+  process at once (`Abort`). Checking a call against the operation's
   definition keeps malformed calls from reaching TensorFlow, but not
-  well-formed calls of dangerous operations. Never take operation names,
-  or file names given to such operations, from untrusted input.
+  well-formed calls of dangerous operations, and not inputs of a shape an
+  operation's kernel does not expect: eager execution runs no shape
+  checks, and the kernels of some operations (among them `LSTMBlockCell`,
+  `ParseSingleSequenceExample`, the `Rpc*` and candidate-sampler
+  operations, found by fuzzing) end the process on such inputs. Never take
+  operation names, their inputs' shapes, or file names given to such
+  operations, from untrusted input.
   """
 
   alias Kelvastrom.{Args, Job, Native, Tensor}
