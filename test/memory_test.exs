@@ -105,7 +105,7 @@ defmodule Kelvastrom.MemoryTest do
     # 8 processes running batches of 4,096 on one session hold about 1 GB
     # of TensorFlow's temporaries; left free in the heap, it all stayed
     # resident. The library's background thread hands it back once malloc
-    # has been still for a second; the burst is repeated so that what stays
+    # has been still for four seconds; the burst is repeated so that what stays
     # behind cannot add up.
     @tag timeout: 300_000
     test "memory goes back after bursts of large runs, with no call" do
@@ -130,7 +130,7 @@ defmodule Kelvastrom.MemoryTest do
           |> Enum.max()
 
         assert peak_mb > before_mb + 400, "burst #{burst} took resident memory only to #{round(peak_mb)} MB"
-        # A wait of 30 s at most for what takes 2-3 s on a quiet machine.
+        # A wait of 30 s at most for what takes 5-6 s on a quiet machine.
         after_mb = wait_for_rss(&(&1 < before_mb + 250), 30_000)
 
         assert after_mb < before_mb + 250,

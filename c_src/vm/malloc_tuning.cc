@@ -23,8 +23,17 @@ struct Snapshot {
   }
 };
 
+// Ticks malloc must stay still before a trim. A trim hands back what the
+// next run then faults in again: a run of the dense 784-1024-1024-10
+// network every 1.5 s took 235 ms (a median of 12) with a trim after one
+// still tick, against 198 ms back to back. Four keeps the heap of callers
+// that pause for a few seconds, and still gives a burst back within about
+// five seconds of idling.
+constexpr int kStillTicks = 4;
+
 // Only the background thread reads and writes these.
 Snapshot last_tick, last_trim;
+int still_ticks = 0;
 
 }  // namespace
 
@@ -39,9 +48,9 @@ void idle_trim_tick() {
   // mallinfo2 walks the free lists of every arena, each under its lock:
   // 0.3-0.5 ms after a burst of large runs, once a second.
   const Snapshot now = Snapshot::now();
-  const bool still = now == last_tick;
+  still_ticks = now == last_tick ? still_ticks + 1 : 0;
   last_tick = now;
-  if (!still || now == last_trim) return;
+  if (still_ticks < kStillTicks || now == last_trim) return;
   // Hands back the free top of the main heap and the free pages inside
   // every arena (0.1-0.2 s of this thread after 1 GB of temporaries).
   malloc_trim(0);

@@ -11,7 +11,7 @@
 // and are reused: the thresholds glibc itself reaches in a process that
 // frees large blocks, had the VM not fixed them. What a burst leaves free
 // goes back to the kernel from the library's background thread once malloc
-// has been still for a second. The top pad stays as the VM set it: raising
+// has been still for four seconds. The top pad stays as the VM set it: raising
 // it changed nothing measurable.
 //
 // Process-wide: every malloc user of the VM (the VM's own sys_alloc, other
@@ -30,7 +30,7 @@ KELVASTROM_API bool tune_malloc(const MallocSettings& settings = MallocSettings(
 
 // Once a second, from the background thread (graph_deleter.cc): hands the
 // free memory of every arena back to the kernel when malloc has not changed
-// since the last call and has changed since the last trim. Does nothing
+// over the last four calls and has changed since the last trim. Does nothing
 // unless tune_malloc ran.
 void idle_trim_tick();
 
