@@ -41,35 +41,31 @@ AttrKind kind_of(const std::string& type, bool* is_list) {
 // The items of a ListValue, whatever their kind, and its types and strings.
 bool read_list_value(const Field& list, size_t* count, std::vector<int>* types,
                      std::vector<std::string>* strings) {
-  wire::Reader r = list.message();
-  Field f;
   *count = 0;
-  while (r.next(&f)) {
+  return wire::each_field(list.message(), [&](const Field& f) {
     if (f.number == kListType) {
-      if (!wire::each_varint(f, [&](uint64_t v) {
-            types->push_back(static_cast<int>(v));
-            ++*count;
-          }))
-        return false;
-    } else if (f.is(kListString, kLengthDelimited)) {
+      return wire::each_varint(f, [&](uint64_t v) {
+        types->push_back(static_cast<int>(v));
+        ++*count;
+      });
+    }
+    if (f.is(kListString, kLengthDelimited)) {
       strings->push_back(f.text());
       ++*count;
     } else if (f.number == 4 && f.wire_type == kLengthDelimited) {
       *count += f.length / 4;  // packed floats
     } else if ((f.number == 3 || f.number == 5) && f.wire_type == kLengthDelimited) {
-      if (!wire::each_varint(f, [&](uint64_t) { ++*count; })) return false;  // packed ints, bools
+      return wire::each_varint(f, [&](uint64_t) { ++*count; });  // packed ints, bools
     } else if (f.number >= 2 && f.number <= 9) {
       ++*count;  // one unpacked item, or a shape, tensor or function
     }
-  }
-  return !r.malformed();
+    return true;
+  });
 }
 
 bool read_default(const Field& value, OpAttrDef* attr) {
-  wire::Reader r = value.message();
-  Field f;
   std::vector<std::string> ignored;
-  while (r.next(&f)) {
+  return wire::each_field(value.message(), [&](const Field& f) {
     if (f.number == kValueInt && f.wire_type == kVarint) {
       attr->default_int = static_cast<int64_t>(f.varint);
     } else if (f.number == kValueType && f.wire_type == kVarint) {
@@ -78,25 +74,20 @@ bool read_default(const Field& value, OpAttrDef* attr) {
       attr->default_types.clear();
       if (!read_list_value(f, &attr->default_count, &attr->default_types, &ignored)) return false;
     }
-  }
-  return !r.malformed();
+    return true;
+  });
 }
 
 bool read_allowed(const Field& value, OpAttrDef* attr) {
-  wire::Reader r = value.message();
-  Field f;
-  while (r.next(&f)) {
-    if (f.number != kValueList || f.wire_type != kLengthDelimited) continue;
+  return wire::each_field(value.message(), [&](const Field& f) {
+    if (f.number != kValueList || f.wire_type != kLengthDelimited) return true;
     size_t count;
-    if (!read_list_value(f, &count, &attr->allowed_types, &attr->allowed_strings)) return false;
-  }
-  return !r.malformed();
+    return read_list_value(f, &count, &attr->allowed_types, &attr->allowed_strings);
+  });
 }
 
 bool read_attr(const Field& field, OpAttrDef* attr) {
-  wire::Reader r = field.message();
-  Field f;
-  while (r.next(&f)) {
+  return wire::each_field(field.message(), [&](const Field& f) {
     if (f.number == kAttrName) {
       attr->name = f.text();
     } else if (f.number == kAttrType) {
@@ -111,27 +102,23 @@ bool read_attr(const Field& field, OpAttrDef* attr) {
     } else if (f.number == kAttrAllowedValues && f.wire_type == kLengthDelimited) {
       if (!read_allowed(f, attr)) return false;
     }
-  }
-  return !r.malformed();
+    return true;
+  });
 }
 
 bool read_arg(const Field& field, OpArg* arg) {
-  wire::Reader r = field.message();
-  Field f;
-  while (r.next(&f)) {
+  return wire::each_field(field.message(), [&](const Field& f) {
     if (f.number == kArgName) arg->name = f.text();
     if (f.number == kArgType && f.wire_type == kVarint) arg->type = static_cast<int>(f.varint);
     if (f.number == kArgTypeAttr) arg->type_attr = f.text();
     if (f.number == kArgNumberAttr) arg->number_attr = f.text();
     if (f.number == kArgTypeListAttr) arg->type_list_attr = f.text();
-  }
-  return !r.malformed();
+    return true;
+  });
 }
 
 bool read_op(const Field& field, OpDef* op) {
-  wire::Reader r = field.message();
-  Field f;
-  while (r.next(&f)) {
+  return wire::each_field(field.message(), [&](const Field& f) {
     if (f.number == kOpName) {
       op->name = f.text();
     } else if ((f.number == kOpInputArg || f.number == kOpOutputArg) &&
@@ -145,8 +132,8 @@ bool read_op(const Field& field, OpDef* op) {
     } else if (f.number == kOpIsStateful && f.wire_type == kVarint) {
       op->is_stateful = f.varint != 0;
     }
-  }
-  return !r.malformed();
+    return true;
+  });
 }
 
 // ---- checks -----------------------------------------------------------------
@@ -433,14 +420,12 @@ const OpAttrDef* OpDef::attr(const std::string& attr_name) const {
 
 OpListResult read_op_list(const uint8_t* data, size_t size, std::vector<OpDef>* out) {
   try {
-    wire::Reader r(data, size);
-    Field f;
-    while (r.next(&f)) {
-      if (f.number != kOpListOp || f.wire_type != kLengthDelimited) continue;
+    const bool read = wire::each_field(wire::Reader(data, size), [&](const Field& f) {
+      if (f.number != kOpListOp || f.wire_type != kLengthDelimited) return true;
       out->emplace_back();
-      if (!read_op(f, &out->back())) return OpListResult::malformed;
-    }
-    return r.malformed() ? OpListResult::malformed : OpListResult::ok;
+      return read_op(f, &out->back());
+    });
+    return read ? OpListResult::ok : OpListResult::malformed;
   } catch (const std::bad_alloc&) {
     return OpListResult::no_memory;
   }
