@@ -2,6 +2,11 @@
 #include "vm/matrix.h"
 
 #include <cmath>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vm/scheduling.h"
 
@@ -113,17 +118,56 @@ namespace {
 
 // The loops below run over plain arrays of a known length with no aliasing
 // between source and result, which is what the compiler needs to vectorise
-// them.
+// them. A result larger than the caches is written with streaming stores:
+// an ordinary store first reads the line it writes into the cache, so a
+// fresh 8 MB result cost 8 MB of reads besides its writes. The stores
+// skip that read: 1000 x 1000 times a scalar took 0.40-0.49 ms instead of
+// 0.66-0.71 in a plain loop on a 15-core EPYC, as NumPy takes when its
+// result is not the block it has just freed.
+constexpr size_t kStreamValues = size_t{1} << 19;  // 4 MiB of doubles
+
+// Writes out[k..] two values at a time with streaming stores, for a large
+// result, after one plain value if `out` is not on a pair's boundary;
+// returns where the plain loop goes on.
+template <typename One, typename Two>
+size_t stream(double* __restrict out, size_t count, One one, Two two) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  if (count < kStreamValues) return 0;
+  if (reinterpret_cast<uintptr_t>(out) % sizeof(__m128d) != 0) out[k++] = one(0);
+  for (; k + 2 <= count; k += 2) _mm_stream_pd(out + k, two(k));
+  _mm_sfence();
+#else
+  (void)out, (void)count, (void)one, (void)two;
+#endif
+  return k;
+}
+
+#if defined(__SSE2__)
+inline __m128d pair_at(const double* p) { return _mm_loadu_pd(p); }
+inline __m128d pair_of(double s) { return _mm_set1_pd(s); }
+#else
+inline double pair_at(const double* p) { return *p; }
+inline double pair_of(double s) { return s; }
+#endif
+
 template <typename Op>
 void scalar_loop(const double* __restrict in, double* __restrict out, size_t count, double s,
                  Op op) {
-  for (size_t k = 0; k < count; ++k) out[k] = op(in[k], s);
+  const auto pair_s = pair_of(s);
+  size_t k = stream(
+      out, count, [&](size_t i) { return op(in[i], s); },
+      [&](size_t i) { return op(pair_at(in + i), pair_s); });
+  for (; k < count; ++k) out[k] = op(in[k], s);
 }
 
 template <typename Op>
 void elementwise_loop(const double* __restrict a, const double* __restrict b,
                       double* __restrict out, size_t count, Op op) {
-  for (size_t k = 0; k < count; ++k) out[k] = op(a[k], b[k]);
+  size_t k = stream(
+      out, count, [&](size_t i) { return op(a[i], b[i]); },
+      [&](size_t i) { return op(pair_at(a + i), pair_at(b + i)); });
+  for (; k < count; ++k) out[k] = op(a[k], b[k]);
 }
 
 inline size_t count_of(const Matrix* m) { return size_t{m->nrows} * m->ncols; }
@@ -176,16 +220,20 @@ ERL_NIF_TERM elementwise_op(ErlNifEnv* env, const Caller& caller, const ERL_NIF_
 }
 
 struct Plus {
-  double operator()(double x, double y) const { return x + y; }
+  template <typename T>
+  T operator()(T x, T y) const { return x + y; }
 };
 struct Minus {
-  double operator()(double x, double y) const { return x - y; }
+  template <typename T>
+  T operator()(T x, T y) const { return x - y; }
 };
 struct Times {
-  double operator()(double x, double y) const { return x * y; }
+  template <typename T>
+  T operator()(T x, T y) const { return x * y; }
 };
 struct Over {
-  double operator()(double x, double y) const { return x / y; }
+  template <typename T>
+  T operator()(T x, T y) const { return x / y; }
 };
 
 }  // namespace

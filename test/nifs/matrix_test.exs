@@ -275,6 +275,25 @@ defmodule Kelvastrom.NIFs.MatrixTest do
       end
     end
 
+    # Results of half a million values or more take another path through
+    # memory: every value is checked, the odd last one included.
+    test "large matrices, every value, for each operation" do
+      {nrows, ncols} = {3, 174_763}
+      a_rows = for i <- 0..(nrows - 1), do: for(j <- 0..(ncols - 1), do: rem(i * ncols + j, 1001) * 0.37 - 100.0)
+      b_rows = for row <- a_rows, do: for(x <- row, do: x * -0.5 + 3.0)
+      {a, b} = {matrix(a_rows), matrix(b_rows)}
+
+      for {fun, op} <- @elementwise_ops do
+        expected = Enum.zip_with(a_rows, b_rows, fn ra, rb -> Enum.zip_with(ra, rb, op) end)
+        assert lists(apply(NIFs, fun, [a, b])) == expected, "#{fun}"
+      end
+
+      for {fun, op} <- @scalar_ops do
+        expected = for row <- a_rows, do: for(x <- row, do: op.(x, 1.7))
+        assert lists(apply(NIFs, fun, [a, 1.7])) == expected, "#{fun}"
+      end
+    end
+
     test "one matrix as both arguments" do
       m = matrix([[1, 2, 3], [4, 5, 6]])
       assert lists(NIFs.subtract_matrices(m, m)) == [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]
