@@ -202,13 +202,22 @@ class RunJob : public Job {
   LiveSession* s_;
 };
 
-// A RunOptions with timeout_in_ms (field 2, a varint).
-std::string run_options(uint64_t timeout_ms) {
-  if (timeout_ms == 0) return std::string();
-  std::string bytes(1, '\x10');
-  for (uint64_t v = timeout_ms;; v >>= 7) {
-    bytes.push_back(static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
-    if (v < 0x80) break;
+// A RunOptions with timeout_in_ms (field 2, a varint), or, for a run with
+// no timeout, inter_op_thread_pool -1 (field 3): the run's operations then
+// run one after another on the calling thread instead of each being handed
+// to TensorFlow's inter-op pool and waited for. Each operation still spreads
+// its own work over the intra-op pool.
+std::string run_options(uint64_t timeout_ms, bool on_calling_thread) {
+  std::string bytes;
+  if (timeout_ms != 0) {
+    bytes.push_back('\x10');
+    for (uint64_t v = timeout_ms;; v >>= 7) {
+      bytes.push_back(static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+      if (v < 0x80) break;
+    }
+  } else if (on_calling_thread) {
+    // -1 as a varint: ten bytes, as protobuf writes a negative int32.
+    bytes = std::string("\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
   }
   return bytes;
 }
@@ -301,7 +310,7 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 
   // TensorFlow refuses a run with nothing to do; it would do nothing.
   if (nfetches == 0 && ntargets == 0) return make_ok(env, enif_make_list(env, 0));
-  job->run_options = run_options(timeout_ms);
+  job->run_options = run_options(timeout_ms, here);
   if (here) return job->run(env);
   return start_job(env, argv[0], std::move(job));
 }
