@@ -1,5 +1,6 @@
 #include "nif/graph.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -121,6 +122,16 @@ bool may_wait_for_good(TF_Graph* graph, TF_Operation* output) {
     std::vector<TF_Operation*> controls(static_cast<size_t>(TF_OperationNumControlInputs(op)));
     TF_OperationGetControlInputs(op, controls.data(), static_cast<int>(controls.size()));
     for (TF_Operation* c : controls) visit(c);
+  }
+  return false;
+}
+
+bool may_loop(TF_Graph* graph) {
+  if (TF_GraphNumFunctions(graph) > 0) return true;
+  size_t pos = 0;
+  while (TF_Operation* op = TF_GraphNextOperation(graph, &pos)) {
+    const char* type = TF_OperationOpType(op);
+    if (!strcmp(type, "Enter") || !strcmp(type, "While") || !strcmp(type, "StatelessWhile")) return true;
   }
   return false;
 }

@@ -35,4 +35,8 @@ bool resolve_operation(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Op
 // them holds such an op. Walks the graph: for a large one, dirty work.
 bool may_wait_for_good(TF_Graph* graph, TF_Operation* output);
 
+// Whether the graph may loop: a while loop of its own (Enter, While) or a
+// function, which may hold one. Walks the graph: for a large one, dirty work.
+bool may_loop(TF_Graph* graph);
+
 }  // namespace kelvastrom

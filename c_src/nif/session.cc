@@ -34,6 +34,11 @@ struct LiveSession {
   // The graph has an op that may wait for other runs (a queue's), so its
   // runs go to the library's threads; the others run on dirty schedulers.
   bool may_wait = true;
+  // Its runs hand each operation to TensorFlow's inter-op pool: the
+  // iterations of a while loop overlap there (a two-layer LSTM at batch 32
+  // took 102-112 ms with its operations on the calling thread, 87-92 ms
+  // in the pool). The others run theirs on the calling thread.
+  bool use_inter_op_pool = true;
 
   // The one way a session ends: whoever leaves it closed with no run in
   // flight (the close itself, the last run, the destructor) takes the
@@ -119,6 +124,7 @@ ERL_NIF_TERM make_session_handle(ErlNifEnv* env, SessionPtr session, GraphHandle
   // Made on dirty schedulers only (Session.new, SavedModel.load): the walk
   // over a large graph is long.
   s->may_wait = may_wait_for_good(graph->graph, nullptr);
+  s->use_inter_op_pool = may_loop(graph->graph);
   enif_keep_resource(graph);
   s->session = session.release();
   s->graph = graph;
@@ -310,7 +316,7 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 
   // TensorFlow refuses a run with nothing to do; it would do nothing.
   if (nfetches == 0 && ntargets == 0) return make_ok(env, enif_make_list(env, 0));
-  job->run_options = run_options(timeout_ms, here);
+  job->run_options = run_options(timeout_ms, here && !s->use_inter_op_pool);
   if (here) return job->run(env);
   return start_job(env, argv[0], std::move(job));
 }
