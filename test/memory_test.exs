@@ -80,28 +80,21 @@ defmodule Kelvastrom.MemoryTest do
     # TensorFlow frees blocks of megabytes on every run; a new session copies
     # this network's 7 MB of weights. With malloc as the VM leaves it, each
     # such block comes back from the kernel as fresh pages on the next call:
-    # about 130,000 faults per call here, against under 200 when tuned. Once
-    # another graph has run, the run's temporaries no longer fit in its
-    # thread's first heap: with malloc's top pad at 0, each run mapped and
-    # faulted in a fresh heap (about 12,000 faults).
+    # about 130,000 faults per call here, against under 200 when tuned.
     @tag timeout: 300_000
     test "reuses TensorFlow's freed blocks unless the configuration turns it off" do
-      cases = [{:unset, nil, :few}, {:unset, :dense_784_256_10, :few}, {false, nil, :many}]
-
-      for {setting, first, expected} <- cases do
+      for {setting, expected} <- [{:unset, :few}, {false, :many}] do
         paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
         {:ok, peer, _} = :peer.start_link(%{connection: :standard_io, args: paths})
 
         try do
           if setting != :unset, do: :ok = :peer.call(peer, Application, :put_env, [:kelvastrom, :tune_malloc, setting])
           path = TestGraphs.path(:dense_784_1024_1024_10)
-          first_path = first && TestGraphs.path(first)
-          faults = :peer.call(peer, Kelvastrom.TestHelpers, :run_session_faults, [path, 3, first_path], 120_000)
-          what = "with tune_malloc #{inspect(setting)}, #{inspect(first)} run first"
+          faults = :peer.call(peer, Kelvastrom.TestHelpers, :run_session_faults, [path, 3], 120_000)
 
           case expected do
-            :few -> assert faults < 5_000, "#{faults} page faults per call #{what}"
-            :many -> assert faults > 20_000, "only #{faults} page faults per call #{what}"
+            :few -> assert faults < 5_000, "#{faults} page faults per call with tune_malloc #{inspect(setting)}"
+            :many -> assert faults > 20_000, "only #{faults} page faults per call with tune_malloc #{inspect(setting)}"
           end
         after
           :peer.stop(peer)

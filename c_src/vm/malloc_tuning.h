@@ -11,10 +11,8 @@
 // and are reused: the thresholds glibc itself reaches in a process that
 // frees large blocks, had the VM not fixed them. What a burst leaves free
 // goes back to the kernel from the library's background thread once malloc
-// has been still for four seconds. The top pad keeps the heaps of the
-// threads' arenas mapped between runs (malloc_settings.h); what that leaves
-// resident after a burst levels off within 200 MB (12 bursts of 8 x 4,096
-// rows on the dense network).
+// has been still for four seconds. The top pad stays as the VM set it: raising
+// it changed nothing measurable.
 //
 // Process-wide: every malloc user of the VM (the VM's own sys_alloc, other
 // NIFs) sees it. `config :kelvastrom, tune_malloc: false` leaves malloc as

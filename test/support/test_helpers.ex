@@ -78,8 +78,7 @@ defmodule Kelvastrom.TestHelpers do
   zero [1, 784] float tensor), over `calls` calls after a first one. A named
   function, so that a peer VM can run it.
   """
-  def run_session_faults(path, calls, first \\ nil) do
-    if first, do: run_session_faults(first, 1)
+  def run_session_faults(path, calls) do
     {:ok, graph} = NIFs.read_graph(path)
     {:ok, input} = NIFs.float32_tensor_alloc(dims([1, 784]))
     {:ok, output} = NIFs.float32_tensor_alloc(dims([1, 10]))
