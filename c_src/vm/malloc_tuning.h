@@ -11,8 +11,9 @@
 // and are reused: the thresholds glibc itself reaches in a process that
 // frees large blocks, had the VM not fixed them. What a burst leaves free
 // goes back to the kernel from the library's background thread once malloc
-// has been still for four seconds. The top pad stays as the VM set it: raising
-// it changed nothing measurable.
+// has been still for four seconds. The top pad stays as the VM set it: a
+// pad keeps every thread's grown heaps resident for good, which no trim
+// hands back (docs/operations.md).
 //
 // Process-wide: every malloc user of the VM (the VM's own sys_alloc, other
 // NIFs) sees it. `config :kelvastrom, tune_malloc: false` leaves malloc as
