@@ -19,27 +19,26 @@ defmodule Kelvastrom.Serving.Worker do
   defp loop(parent, partition) do
     receive do
       {:batch, model, requests} ->
-        rows = run(model, partition, requests)
+        {rows, replies} = run(model, partition, requests)
         now = System.monotonic_time()
         latencies = for {_, _, _, _, _, _, arrival, _} <- requests, do: now - arrival
+        # Free again before the replies go out, so that the serving forms
+        # the next batch while this one is answered.
         send(parent, {:"$kelvastrom_done", self(), rows, latencies})
+        for {ref, reply} <- replies, do: send(ref, {ref, reply})
         loop(parent, partition)
     end
   end
 
   defp run(model, partition, requests) do
-    {rows, replies} =
-      case requests do
-        [{ref, _, rows, _, feeds, _, _, _}] ->
-          {rows, [{ref, alone(model, partition, feeds)}]}
+    case requests do
+      [{ref, _, rows, _, feeds, _, _, _}] ->
+        {rows, [{ref, alone(model, partition, feeds)}]}
 
-        _ ->
-          rows = Enum.reduce(requests, 0, fn r, n -> n + elem(r, 2) end)
-          {rows, stacked(model, partition, requests, rows)}
-      end
-
-    for {ref, reply} <- replies, do: send(ref, {ref, reply})
-    rows
+      _ ->
+        rows = Enum.reduce(requests, 0, fn r, n -> n + elem(r, 2) end)
+        {rows, stacked(model, partition, requests, rows)}
+    end
   end
 
   # One request: fed and answered as it is, whatever its first dimension.
