@@ -72,8 +72,10 @@ defmodule ServingBench do
   @scenarios [
     {64, [batch_size: 32, partitions: 1]},
     {64, [batch_size: 32, partitions: 2]},
+    {64, [batch_size: 32, partitions: 4]},
     {512, [batch_size: 256, partitions: 1]},
-    {512, [batch_size: 256, partitions: 2]}
+    {512, [batch_size: 256, partitions: 2]},
+    {512, [batch_size: 256, partitions: 4]}
   ]
 
   defp against_session_run(dense, items) do
