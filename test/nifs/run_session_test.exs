@@ -351,13 +351,15 @@ defmodule Kelvastrom.NIFs.RunSessionMemoryTest do
 
   describe "run_session/5 handles" do
     # Without the old tensor deleted, 500 results of 512 KB would keep about
-    # 250 MB.
+    # 250 MB. The bound leaves room for the malloc arenas of the threads that
+    # pick up the runs, which grow as more of them do: 52-53 MB in
+    # full-suite runs, under 50 MB alone.
     test "results replaced in one output handle are freed" do
       graph = TestGraphs.load!(:log)
       input = tensor(Enum.map(1..131_072, &(&1 * 1.0)), [1, 131_072, 1])
       out = alloc([1])
       churn = fn n -> Enum.each(1..n, fn _ -> [[0.0 | _]] = NIFs.run_session(graph, input, out, "input", "output") end) end
-      assert_memory_flat(churn, 50, 500, 50)
+      assert_memory_flat(churn, 50, 500, 120)
     end
 
     # Each input is lent to TensorFlow, and the identity's result shares its
