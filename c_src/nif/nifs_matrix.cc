@@ -126,19 +126,19 @@ namespace {
 // result is not the block it has just freed.
 constexpr size_t kStreamValues = size_t{1} << 19;  // 4 MiB of doubles
 
-// Writes out[k..] two values at a time with streaming stores, for a large
-// result, after one plain value if `out` is not on a pair's boundary;
-// returns where the plain loop goes on.
-template <typename One, typename Two>
-size_t stream(double* __restrict out, size_t count, One one, Two two) {
+// Writes the first values of a large result two at a time with streaming
+// stores; returns where the plain loop goes on (0 for a small result, or
+// one not on a pair's boundary, which alloc_matrix's 64-byte alignment
+// rules out).
+template <typename Pair>
+size_t stream(double* __restrict out, size_t count, Pair pair) {
   size_t k = 0;
 #if defined(__SSE2__)
-  if (count < kStreamValues) return 0;
-  if (reinterpret_cast<uintptr_t>(out) % sizeof(__m128d) != 0) out[k++] = one(0);
-  for (; k + 2 <= count; k += 2) _mm_stream_pd(out + k, two(k));
+  if (count < kStreamValues || reinterpret_cast<uintptr_t>(out) % sizeof(__m128d) != 0) return 0;
+  for (; k + 2 <= count; k += 2) _mm_stream_pd(out + k, pair(k));
   _mm_sfence();
 #else
-  (void)out, (void)count, (void)one, (void)two;
+  (void)out, (void)count, (void)pair;
 #endif
   return k;
 }
@@ -155,18 +155,14 @@ template <typename Op>
 void scalar_loop(const double* __restrict in, double* __restrict out, size_t count, double s,
                  Op op) {
   const auto pair_s = pair_of(s);
-  size_t k = stream(
-      out, count, [&](size_t i) { return op(in[i], s); },
-      [&](size_t i) { return op(pair_at(in + i), pair_s); });
+  size_t k = stream(out, count, [&](size_t i) { return op(pair_at(in + i), pair_s); });
   for (; k < count; ++k) out[k] = op(in[k], s);
 }
 
 template <typename Op>
 void elementwise_loop(const double* __restrict a, const double* __restrict b,
                       double* __restrict out, size_t count, Op op) {
-  size_t k = stream(
-      out, count, [&](size_t i) { return op(a[i], b[i]); },
-      [&](size_t i) { return op(pair_at(a + i), pair_at(b + i)); });
+  size_t k = stream(out, count, [&](size_t i) { return op(pair_at(a + i), pair_at(b + i)); });
   for (; k < count; ++k) out[k] = op(a[k], b[k]);
 }
 

@@ -36,7 +36,7 @@ struct LiveSession {
   bool may_wait = true;
   // Its runs hand each operation to TensorFlow's inter-op pool: the
   // iterations of a while loop overlap there (a two-layer LSTM at batch 32
-  // took 102-112 ms with its operations on the calling thread, 87-92 ms
+  // took 102-112 ms with its operations on the calling thread, 84-92 ms
   // in the pool). The others run theirs on the calling thread.
   bool use_inter_op_pool = true;
 
