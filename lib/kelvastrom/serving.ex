@@ -200,7 +200,8 @@ defmodule Kelvastrom.Serving do
   @doc """
   How the serving has done: `batches` run and `requests` answered since it
   started, `mean_batch_size` (rows per batch), `queue_length` (requests
-  waiting), `in_flight` (batches running now), `p50_ms`/`p99_ms`, the
+  waiting), `in_flight` (batches running now or
+  handed to a busy worker to run next), `p50_ms`/`p99_ms`, the
   median and 99th percentile of the last #{@latency_window} requests' time
   from arrival at the serving to their reply (`nil` before the first),
   `version` (the version served, for `:saved_model_versions`; `nil`
@@ -409,6 +410,7 @@ defmodule Kelvastrom.Serving do
           workers: %{},
           idle: [],
           in_flight: %{},
+          started: %{},
           queue: :queue.new(),
           queued: 0,
           queued_rows: 0,
@@ -463,8 +465,8 @@ defmodule Kelvastrom.Serving do
         batches: s.batches,
         requests: s.requests,
         mean_batch_size: if(s.batches > 0, do: s.rows / s.batches, else: 0.0),
-        queue_length: Enum.count(:queue.to_list(s.queue), &live?(&1, now)),
-        in_flight: map_size(s.in_flight),
+        queue_length: Enum.count(:queue.to_list(s.queue), &Worker.wanted?(&1, now)),
+        in_flight: s.in_flight |> Map.values() |> Enum.map(&length/1) |> Enum.sum(),
         p50_ms: percentile(sorted, s.latency_count, 0.50),
         p99_ms: percentile(sorted, s.latency_count, 0.99),
         version: s.model.version,
@@ -515,16 +517,22 @@ defmodule Kelvastrom.Serving do
   end
 
   def handle_info({:"$kelvastrom_done", worker, rows, latencies}, s) do
-    {{_model, requests}, in_flight} = Map.pop(s.in_flight, worker)
+    s =
+      case Map.fetch!(s.in_flight, worker) do
+        [_] ->
+          %{
+            s
+            | in_flight: Map.delete(s.in_flight, worker),
+              started: Map.delete(s.started, worker),
+              idle: [worker | s.idle]
+          }
 
-    s = %{
-      s
-      | in_flight: in_flight,
-        idle: [worker | s.idle],
-        batches: s.batches + 1,
-        rows: s.rows + rows,
-        requests: s.requests + length(requests)
-    }
+        [_, next] ->
+          %{s | in_flight: Map.put(s.in_flight, worker, [next]), started: Map.put(s.started, worker, now())}
+      end
+
+    ran = length(latencies)
+    s = %{s | batches: s.batches + min(ran, 1), rows: s.rows + rows, requests: s.requests + ran}
 
     {:noreply, s |> record(latencies) |> close_retired() |> dispatch()}
   end
@@ -555,9 +563,18 @@ defmodule Kelvastrom.Serving do
     cond do
       is_map_key(s.workers, pid) ->
         {partition, workers} = Map.pop(s.workers, pid)
-        {{_, requests}, in_flight} = Map.pop(s.in_flight, pid, {nil, []})
-        for {ref, _, _, _, _, _, _, _} <- requests, do: send(ref, {ref, {:error, {:worker_crashed, reason}}})
-        s = %{s | workers: workers, in_flight: in_flight, idle: List.delete(s.idle, pid)}
+        {batches, in_flight} = Map.pop(s.in_flight, pid, [])
+
+        for {_, requests} <- batches, {ref, _, _, _, _, _, _, _} <- requests,
+            do: send(ref, {ref, {:error, {:worker_crashed, reason}}})
+
+        s = %{
+          s
+          | workers: workers,
+            in_flight: in_flight,
+            started: Map.delete(s.started, pid),
+            idle: List.delete(s.idle, pid)
+        }
         {:noreply, s |> start_worker(partition) |> close_retired() |> dispatch()}
 
       true ->
@@ -580,12 +597,6 @@ defmodule Kelvastrom.Serving do
 
   # -- the queue -----------------------------------------------------------
 
-  # Whether a request is still wanted: its caller alive (callers on other
-  # nodes are watched instead) and its deadline not passed.
-  defp live?({_, caller, _, _, _, deadline, _, mon}, now) do
-    (deadline == :infinity or now < deadline) and (mon != nil or Process.alive?(caller))
-  end
-
   defp drop(s, match) do
     {gone, kept} = s.queue |> :queue.to_list() |> Enum.split_with(match)
 
@@ -605,7 +616,7 @@ defmodule Kelvastrom.Serving do
     now = now()
 
     if now - s.purged > native(1) do
-      %{drop(s, &(not live?(&1, now))) | purged: now}
+      %{drop(s, &(not Worker.wanted?(&1, now))) | purged: now}
     else
       s
     end
@@ -631,11 +642,14 @@ defmodule Kelvastrom.Serving do
   # first request has waited batch_timeout; otherwise wakes up when the
   # oldest request's time is up. Requests that are no longer wanted are
   # left out as the batch is formed; a batch that is then short of rows
-  # and not yet due waits for more.
+  # and not yet due waits for more. With every worker busy, a full batch
+  # goes ahead to the one whose run started first, so that it starts the
+  # next run as soon as it has replied to the last instead of waiting for
+  # this process to hear of it and answer: one such batch a worker.
   defp dispatch(%{idle: [worker | idle], queued: queued} = s) when queued > 0 do
     cond do
       s.queued_rows >= s.config.batch_size ->
-        form(s, worker, idle, now())
+        form(s, worker, {:idle, idle}, now())
 
       # Set for the first request's time or earlier: nothing is due before.
       s.timer != nil ->
@@ -647,26 +661,41 @@ defmodule Kelvastrom.Serving do
         now = now()
 
         if now >= first + s.timeout,
-          do: form(s, worker, idle, now),
+          do: form(s, worker, {:idle, idle}, now),
           else: arm(s, first + s.timeout)
+    end
+  end
+
+  defp dispatch(%{idle: [], queued_rows: rows, config: %{batch_size: size}} = s) when rows >= size do
+    case ahead_worker(s) do
+      nil -> s
+      worker -> form(s, worker, :ahead, now())
     end
   end
 
   defp dispatch(s), do: s
 
-  defp form(s, worker, idle, now) do
+  # The busy worker with no batch waiting for it whose run started first.
+  defp ahead_worker(s) do
+    case for({worker, [_]} <- s.in_flight, do: {Map.fetch!(s.started, worker), worker}) do
+      [] -> nil
+      free -> free |> Enum.min() |> elem(1)
+    end
+  end
+
+  defp form(s, worker, how, now) do
     case take(s.queue, s.config.batch_size, now) do
       {[], _rows, dropped, dropped_rows, queue} ->
         dispatch(forget(%{s | queue: queue}, dropped, dropped_rows))
 
       {batch, rows, 0, 0, queue} ->
-        send_batch(s, worker, idle, batch, rows, queue)
+        send_batch(s, worker, how, batch, rows, queue)
 
       {[{_, _, _, _, _, _, first, _} | _] = batch, rows, dropped, dropped_rows, queue} ->
         s = forget(%{s | queue: queue}, dropped, dropped_rows)
 
         if rows >= s.config.batch_size or now >= first + s.timeout,
-          do: send_batch(s, worker, idle, batch, rows, queue),
+          do: send_batch(s, worker, how, batch, rows, queue),
           else: dispatch(%{s | queue: :queue.join(:queue.from_list(batch), queue)})
     end
   end
@@ -681,7 +710,7 @@ defmodule Kelvastrom.Serving do
 
   defp forget(s, n, rows), do: %{s | queued: s.queued - n, queued_rows: s.queued_rows - rows}
 
-  defp send_batch(s, worker, idle, batch, rows, queue) do
+  defp send_batch(s, worker, how, batch, rows, queue) do
     for {_, _, _, _, _, _, _, mon} <- batch, mon != nil, do: Process.demonitor(mon, [:flush])
     {spec_id, _} = elem(hd(batch), 3)
 
@@ -692,15 +721,25 @@ defmodule Kelvastrom.Serving do
         dispatch(forget(%{s | queue: queue}, length(batch), rows))
 
       model ->
-        send(worker, {:batch, model, batch})
+        # A batch sent ahead may wait a run's time: its worker looks again
+        # at who still wants what.
+        send(worker, {:batch, model, batch, how == :ahead})
 
-        dispatch(
-          forget(
-            %{s | idle: idle, in_flight: Map.put(s.in_flight, worker, {model, batch}), queue: queue},
-            length(batch),
-            rows
-          )
-        )
+        s =
+          case how do
+            {:idle, idle} ->
+              %{
+                s
+                | idle: idle,
+                  in_flight: Map.put(s.in_flight, worker, [{model, batch}]),
+                  started: Map.put(s.started, worker, now())
+              }
+
+            :ahead ->
+              %{s | in_flight: Map.update!(s.in_flight, worker, &(&1 ++ [{model, batch}]))}
+          end
+
+        dispatch(forget(%{s | queue: queue}, length(batch), rows))
     end
   end
 
@@ -718,7 +757,7 @@ defmodule Kelvastrom.Serving do
   defp take(queue, batch_size, now) do
     case :queue.out(queue) do
       {{:value, request}, rest} ->
-        if live?(request, now) do
+        if Worker.wanted?(request, now) do
           take(rest, batch_size - elem(request, 2), elem(request, 3), now, [request], elem(request, 2), 0, 0)
         else
           {batch, rows, dropped, dropped_rows, queue} = take(rest, batch_size, now)
@@ -733,7 +772,7 @@ defmodule Kelvastrom.Serving do
   defp take(queue, room, key, now, acc, rows, dropped, dropped_rows) do
     case :queue.peek(queue) do
       {:value, {_, _, r, ^key, _, _, _, _} = next} when r <= room ->
-        if live?(next, now),
+        if Worker.wanted?(next, now),
           do: take(:queue.drop(queue), room - r, key, now, [next | acc], rows + r, dropped, dropped_rows),
           else: take(:queue.drop(queue), room, key, now, acc, rows, dropped + 1, dropped_rows + r)
 
@@ -747,7 +786,7 @@ defmodule Kelvastrom.Serving do
 
   defp pick([{_, _, r, key, _, _, _, _} = next | rest], room, key, now, acc, rows, dropped, dropped_rows, kept)
        when r <= room do
-    if live?(next, now),
+    if Worker.wanted?(next, now),
       do: pick(rest, room - r, key, now, [next | acc], rows + r, dropped, dropped_rows, kept),
       else: pick(rest, room, key, now, acc, rows, dropped + 1, dropped_rows + r, kept)
   end
@@ -772,7 +811,7 @@ defmodule Kelvastrom.Serving do
   defp close_retired(%{retired: []} = s), do: s
 
   defp close_retired(s) do
-    running = for {_, {model, _}} <- s.in_flight, do: model
+    running = for {_, batches} <- s.in_flight, {model, _} <- batches, do: model
     waiting = for {_, _, _, {id, _}, _, _, _, _} <- :queue.to_list(s.queue), uniq: true, do: id
 
     {idle, busy} =

@@ -314,6 +314,45 @@ defmodule Kelvastrom.ServingTest do
       end
     end
 
+    test "a full batch waiting for a busy worker runs without requests given up meanwhile" do
+      for leave <- [:dies, :times_out] do
+        name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
+        [worker] = Map.keys(:sys.get_state(name).workers)
+        # Suspended, the worker holds its batch, and the next full one waits for it.
+        :erlang.suspend_process(worker)
+        start_callers(name, [[[1.0, 0.0]], [[0.0, 1.0]]], self())
+        eventually(fn -> stats!(name).in_flight == 1 end)
+
+        # The third request's caller goes once its batch has gone ahead.
+        [leaving] =
+          case leave do
+            :dies ->
+              start_callers(name, [[[9.0, 9.0]]], self())
+
+            :times_out ->
+              [spawn(fn -> Serving.run(name, %{"input" => rows([[9.0, 9.0]])}, 200) end)]
+          end
+
+        start_callers(name, [[[2.0, 0.0]]], self())
+        eventually(fn -> stats!(name).in_flight == 2 end)
+
+        case leave do
+          :dies -> Process.exit(leaving, :kill)
+          :times_out -> eventually(fn -> not Process.alive?(leaving) end)
+        end
+
+        :erlang.resume_process(worker)
+
+        assert Enum.sort(results(3)) ==
+                 Enum.sort(
+                   Enum.map([[1.0, 0.0], [0.0, 1.0], [2.0, 0.0]], &{:ok, [{{1, 3}, dense(&1)}]})
+                 )
+
+        # The second batch ran its one wanted row.
+        assert %{batches: 2, requests: 3, mean_batch_size: 1.5} = stats!(name), inspect(leave)
+      end
+    end
+
     test "a request already running when its caller gives up replies to no one" do
       name = serve(TestGraphs.path(:dense), batch_size: 1)
       [worker] = Map.keys(:sys.get_state(name).workers)
@@ -343,16 +382,16 @@ defmodule Kelvastrom.ServingTest do
       assert results(8) == List.duplicate({:ok, [{{1, 3}, dense([1.0, 2.0])}]}, 8)
     end
 
-    test "a worker killed in the middle of a batch answers that batch's callers" do
+    test "a worker killed in the middle of a batch answers its callers, and those of the batch sent ahead to it" do
       name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
       [worker] = Map.keys(:sys.get_state(name).workers)
       # Suspended, the worker holds the batch without running it.
       :erlang.suspend_process(worker)
-      start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
-      eventually(fn -> stats!(name).in_flight == 1 end)
+      start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]], [[5.0, 6.0]], [[7.0, 8.0]]], self())
+      eventually(fn -> stats!(name).in_flight == 2 end)
       Process.exit(worker, :kill)
 
-      assert results(2) == List.duplicate({:error, {:worker_crashed, :killed}}, 2)
+      assert results(4) == List.duplicate({:error, {:worker_crashed, :killed}}, 4)
       start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]]], self())
       assert results(2) == [{:ok, [{{1, 3}, dense([1.0, 2.0])}]}, {:ok, [{{1, 3}, dense([3.0, 4.0])}]}]
     end

@@ -18,7 +18,12 @@ defmodule Kelvastrom.Serving.Worker do
 
   defp loop(parent, partition) do
     receive do
-      {:batch, model, requests} ->
+      {:batch, model, requests, look_again} ->
+        requests =
+          if look_again,
+            do: Enum.filter(requests, &wanted?(&1, System.monotonic_time())),
+            else: requests
+
         {rows, replies} = run(model, partition, requests)
         now = System.monotonic_time()
         latencies = for {_, _, _, _, _, _, arrival, _} <- requests, do: now - arrival
@@ -30,8 +35,20 @@ defmodule Kelvastrom.Serving.Worker do
     end
   end
 
+  @doc """
+  Whether a request is still wanted at `now`: its deadline not passed and
+  its caller alive (callers on other nodes are watched by the serving
+  instead, while the request waits in its queue).
+  """
+  def wanted?({_, caller, _, _, _, deadline, _, mon}, now) do
+    (deadline == :infinity or now < deadline) and (mon != nil or Process.alive?(caller))
+  end
+
   defp run(model, partition, requests) do
     case requests do
+      [] ->
+        {0, []}
+
       [{ref, _, rows, _, feeds, _, _, _}] ->
         {rows, [{ref, alone(model, partition, feeds)}]}
 
