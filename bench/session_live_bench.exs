@@ -90,19 +90,20 @@ defmodule SessionLiveBench do
     report(tasks, rounds, concurrent, closed, fresh, conversions(), uptime0)
   end
 
-  # {id, graph, input, reps, calls per worker in the concurrency part}
+  # {id, graph, input, reps, calls per worker in the concurrency part: a
+  # second or more of calls, so that starting the workers is not what is timed}
   defp task_specs do
     dense = Path.join(@graphs, "dense_784_1024_1024_10.pb")
     [digit | _] = Path.wildcard("examples/images/*.jpg") |> Enum.sort()
 
     [
-      {"dense_b1", dense, fn -> floats({1, 784}) end, 200, 40},
-      {"dense_b64", dense, fn -> floats({64, 784}) end, 60, 12},
+      {"dense_b1", dense, fn -> floats({1, 784}) end, 200, 400},
+      {"dense_b64", dense, fn -> floats({64, 784}) end, 60, 100},
       {"mobilenet_v2_b1", Path.join(@graphs, "mobilenet_v2.pb"), fn -> floats({1, 224, 224, 3}) end, 10, 0},
       {"mobilenet_v2_b8", Path.join(@graphs, "mobilenet_v2.pb"), fn -> floats({8, 224, 224, 3}) end, 5, 0},
       {"lstm_b1", Path.join(@graphs, "lstm.pb"), fn -> floats({1, 50, 64}) end, 10, 0},
       {"lstm_b32", Path.join(@graphs, "lstm.pb"), fn -> floats({32, 50, 64}) end, 5, 0},
-      {"digits", "models/digits.pb", fn -> Image.load!(digit) end, 400, 80},
+      {"digits", "models/digits.pb", fn -> Image.load!(digit) end, 400, 800},
       {"iris", "models/iris.pb", fn -> floats({1, 4}) end, 1000, 200}
     ]
   end
