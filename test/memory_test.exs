@@ -102,6 +102,32 @@ defmodule Kelvastrom.MemoryTest do
       end
     end
 
+    # Once another graph has run on a thread, a new-session run of the dense
+    # network no longer fits in the thread's first heap: with the VM's top
+    # pad of 0, glibc unmapped the second heap as the run freed it, and
+    # each next run faulted it in again (12,500 faults per call). The
+    # library raises the pad while such runs are in flight (under 500
+    # faults); the heaps it kept go back once the VM idles (8 processes'
+    # runs left 175 MB more behind when they did not).
+    @tag timeout: 300_000
+    test "new-session runs after another graph's keep their heaps while they run, and hand them back when idle" do
+      paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
+      {:ok, peer, _} = :peer.start_link(%{connection: :standard_io, args: paths})
+
+      try do
+        path = TestGraphs.path(:dense_784_1024_1024_10)
+        %{faults_per_call: faults, before_mb: before_mb, end_mb: end_mb, idle_mb: idle_mb} =
+          :peer.call(peer, Kelvastrom.TestHelpers, :run_session_after_another, [path, 5, 8, 120, 30_000], 240_000)
+
+        assert faults < 2_000, "#{faults} page faults per call after the digits model"
+
+        assert idle_mb < before_mb + 120,
+               "#{round(before_mb)} MB before 8 processes' runs, #{round(end_mb)} MB at their end, #{round(idle_mb)} MB after idling"
+      after
+        :peer.stop(peer)
+      end
+    end
+
     # 8 processes running batches of 4,096 on one session hold about 1 GB
     # of TensorFlow's temporaries; left free in the heap, it all stayed
     # resident. The library's background thread hands it back once malloc

@@ -77,7 +77,14 @@ extern "C" int res_loader(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM load_in
   *priv_data = exception_policy(ExceptionReply::badarg);
   // TensorFlow's runs are cheap in the VM only with malloc tuned
   // (malloc_tuning.h); a failed mallopt leaves malloc slower, not broken.
-  if (load_setting(env, load_info, "tune_malloc", true)) tune_malloc();
+  if (load_setting(env, load_info, "tune_malloc", true)) {
+    ErlNifUInt64 top_pad = 0;
+    ERL_NIF_TERM value;
+    if (enif_get_map_value(env, load_info, enif_make_atom(env, "top_pad"), &value)) {
+      enif_get_uint64(env, value, &top_pad);
+    }
+    tune_malloc(MallocSettings(), static_cast<size_t>(top_pad));
+  }
   return start_graph_deleter() ? 0 : -1;
 }
 

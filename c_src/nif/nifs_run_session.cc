@@ -8,6 +8,7 @@
 #include "vm/atoms.h"
 #include "vm/dtype_table.h"
 #include "vm/graph_handle.h"
+#include "vm/malloc_tuning.h"
 #include "vm/scheduling.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
@@ -81,6 +82,8 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return make_error(env, enif_make_atom(env, "failed_precondition"));
   }
 
+  // Ends after the session, whose deletion frees most of what the run took.
+  KeepHeapTops keep_heap_tops;
   StatusPtr status(TF_NewStatus());
   SessionOptionsPtr sess_opts(TF_NewSessionOptions());
   SessionPtr session(TF_NewSession(graph, sess_opts.get(), status.get()));

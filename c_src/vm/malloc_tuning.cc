@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace kelvastrom {
 
@@ -35,12 +38,54 @@ constexpr int kStillTicks = 4;
 Snapshot last_tick, last_trim;
 int still_ticks = 0;
 
+// The top pad while a new-session run is in flight: glibc's largest heap
+// of a thread's arena, so that an emptied one is never unmapped.
+constexpr size_t kRunTopPad = 64u << 20;
+// A token is freed into its arena's heap by the idle trim: large enough
+// that glibc then looks at the arena's top heap (64 KiB and more).
+constexpr size_t kTokenBytes = 128u << 10;
+
+std::mutex pad_lock;
+size_t vm_top_pad = 0;     // as the VM set it (+MYtp), for when no run holds the pad
+int pad_holders = 0;       // new-session runs in flight
+std::vector<void*> tokens;  // a slot per thread that ran one: its token, or null
+thread_local int token_slot = -1;
+
 }  // namespace
 
-bool tune_malloc(const MallocSettings& settings) {
+bool tune_malloc(const MallocSettings& settings, size_t top_pad) {
   const bool ok = apply_malloc_settings(settings);
+  vm_top_pad = top_pad;
   tuned = ok;
   return ok;
+}
+
+KeepHeapTops::KeepHeapTops() : on_(tuned) {
+  if (!on_) return;
+  std::lock_guard<std::mutex> guard(pad_lock);
+  if (pad_holders++ == 0) mallopt(M_TOP_PAD, static_cast<int>(kRunTopPad));
+}
+
+KeepHeapTops::~KeepHeapTops() {
+  if (!on_) return;
+  bool has_token;
+  {
+    std::lock_guard<std::mutex> guard(pad_lock);
+    if (token_slot < 0) {
+      token_slot = static_cast<int>(tokens.size());
+      tokens.push_back(nullptr);
+    }
+    has_token = tokens[token_slot] != nullptr;
+  }
+  // From this thread's own arena, while the pad still holds its heaps.
+  void* token = has_token ? nullptr : std::malloc(kTokenBytes);
+  std::lock_guard<std::mutex> guard(pad_lock);
+  if (token && !tokens[token_slot]) {
+    tokens[token_slot] = token;
+    token = nullptr;
+  }
+  if (--pad_holders == 0) mallopt(M_TOP_PAD, static_cast<int>(vm_top_pad));
+  std::free(token);
 }
 
 void idle_trim_tick() {
@@ -51,6 +96,20 @@ void idle_trim_tick() {
   still_ticks = now == last_tick ? still_ticks + 1 : 0;
   last_tick = now;
   if (still_ticks < kStillTicks || now == last_trim) return;
+  // With no new-session run in flight the pad is the VM's again: a freed
+  // token makes glibc unmap its arena's emptied top heap, which no trim
+  // would.
+  std::vector<void*> freed;
+  {
+    std::lock_guard<std::mutex> guard(pad_lock);
+    if (pad_holders == 0) {
+      for (void*& token : tokens) {
+        if (token) freed.push_back(token);
+        token = nullptr;
+      }
+    }
+  }
+  for (void* token : freed) std::free(token);
   // Hands back the free top of the main heap and the free pages inside
   // every arena (0.1-0.2 s of this thread after 1 GB of temporaries).
   malloc_trim(0);

@@ -90,6 +90,53 @@ defmodule Kelvastrom.TestHelpers do
   end
 
   @doc """
+  New-session runs of the graph at `path` (fed a zero [1, 784] float
+  tensor) after the bundled digits model has run: first `calls` of them
+  from one process after a first one, then a burst of `workers` processes
+  running `calls` each at once; then the VM idles until its resident memory
+  is back within `margin_mb` of where it was before the burst, for
+  `idle_ms` at most. Returns the page faults per call of the first part,
+  and the resident MB before the burst, at its end and after the idling. A
+  named function, so that a peer VM can run it.
+  """
+  def run_session_after_another(path, calls, workers, margin_mb, idle_ms) do
+    {:ok, digits} = NIFs.read_graph("models/digits.pb")
+    {:ok, image} = NIFs.load_image_as_tensor(hd(Enum.sort(Path.wildcard("examples/images/*.jpg"))))
+    {:ok, out} = NIFs.float32_tensor_alloc(dims([1, 10]))
+    for _ <- 1..5, do: [[_ | _]] = NIFs.run_session(digits, image, out, "input", "output")
+
+    {:ok, graph} = NIFs.read_graph(path)
+    {:ok, input} = NIFs.float32_tensor_alloc(dims([1, 784]))
+
+    runs = fn n ->
+      {:ok, out} = NIFs.float32_tensor_alloc(dims([1, 10]))
+      for _ <- 1..n, do: [[_ | _]] = NIFs.run_session(graph, input, out, "input", "output")
+    end
+
+    runs.(1)
+    faults = minor_faults()
+    runs.(calls)
+    faults_per_call = div(minor_faults() - faults, calls)
+    Process.sleep(6_000)
+    before_mb = rss_kb() / 1024
+    1..workers |> Enum.map(fn _ -> Task.async(fn -> runs.(calls) end) end) |> Task.await_many(120_000)
+    end_mb = rss_kb() / 1024
+    idle_mb = wait_for_rss(&(&1 < before_mb + margin_mb), idle_ms)
+    %{faults_per_call: faults_per_call, before_mb: before_mb, end_mb: end_mb, idle_mb: idle_mb}
+  end
+
+  defp wait_for_rss(done?, ms) do
+    mb = rss_kb() / 1024
+
+    if done?.(mb) or ms <= 0 do
+      mb
+    else
+      Process.sleep(250)
+      wait_for_rss(done?, ms - 250)
+    end
+  end
+
+  @doc """
   Runs `churn.(warmup)`, then checks that `churn.(rounds)` grows resident
   memory by less than `bound_mb` MB. Call it from a module that is not async:
   resident memory is the whole VM's.
