@@ -166,16 +166,4 @@ defmodule Kelvastrom.MemoryTest do
       end
     end
   end
-
-  # Resident memory in MB once `done?` holds for it, or when `ms` have passed.
-  defp wait_for_rss(done?, ms) do
-    mb = rss_kb() / 1024
-
-    if done?.(mb) or ms <= 0 do
-      mb
-    else
-      Process.sleep(250)
-      wait_for_rss(done?, ms - 250)
-    end
-  end
 end

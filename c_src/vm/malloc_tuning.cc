@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -55,7 +57,7 @@ thread_local int token_slot = -1;
 
 bool tune_malloc(const MallocSettings& settings, size_t top_pad) {
   const bool ok = apply_malloc_settings(settings);
-  vm_top_pad = top_pad;
+  vm_top_pad = std::min<size_t>(top_pad, INT_MAX);  // mallopt takes an int
   tuned = ok;
   return ok;
 }
@@ -68,24 +70,14 @@ KeepHeapTops::KeepHeapTops() : on_(tuned) {
 
 KeepHeapTops::~KeepHeapTops() {
   if (!on_) return;
-  bool has_token;
-  {
-    std::lock_guard<std::mutex> guard(pad_lock);
-    if (token_slot < 0) {
-      token_slot = static_cast<int>(tokens.size());
-      tokens.push_back(nullptr);
-    }
-    has_token = tokens[token_slot] != nullptr;
+  std::lock_guard<std::mutex> guard(pad_lock);
+  if (token_slot < 0) {
+    token_slot = static_cast<int>(tokens.size());
+    tokens.push_back(nullptr);
   }
   // From this thread's own arena, while the pad still holds its heaps.
-  void* token = has_token ? nullptr : std::malloc(kTokenBytes);
-  std::lock_guard<std::mutex> guard(pad_lock);
-  if (token && !tokens[token_slot]) {
-    tokens[token_slot] = token;
-    token = nullptr;
-  }
+  if (!tokens[token_slot]) tokens[token_slot] = std::malloc(kTokenBytes);
   if (--pad_holders == 0) mallopt(M_TOP_PAD, static_cast<int>(vm_top_pad));
-  std::free(token);
 }
 
 void idle_trim_tick() {

@@ -24,19 +24,7 @@ defmodule Kelvastrom.NIFs do
     :kelvastrom
     |> :code.priv_dir()
     |> :filename.join(~c"libkelvastrom")
-    |> :erlang.load_nif(%{tune_malloc: Application.get_env(:kelvastrom, :tune_malloc, true), top_pad: vm_top_pad()})
-  end
-
-  # The top pad the VM gave malloc (+MYtp, in bytes), which the library
-  # puts back after the runs that raise it.
-  defp vm_top_pad do
-    for {:instance, _, info} <- :erlang.system_info({:allocator, :sys_alloc}),
-        {:options, options} <- info,
-        {:tp, tp} <- options,
-        reduce: 0,
-        do: (_ -> tp)
-  rescue
-    _ -> 0
+    |> :erlang.load_nif(%{tune_malloc: Application.get_env(:kelvastrom, :tune_malloc, true), top_pad: Kelvastrom.Preload.vm_top_pad()})
   end
 
   def create_matrix(_nrows, _ncols, _rows), do: :erlang.nif_error(:nif_not_loaded)

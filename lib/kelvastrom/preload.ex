@@ -17,6 +17,21 @@ defmodule Kelvastrom.Preload do
   # embedded boot loads every module before it runs any on_load function.
 
   @doc """
+  The top pad the VM gave malloc (`+MYtp`, in bytes), which the library
+  puts back after the runs that raise it; 0 where the VM does not say.
+  """
+  @spec vm_top_pad() :: non_neg_integer()
+  def vm_top_pad do
+    for {:instance, _, info} <- :erlang.system_info({:allocator, :sys_alloc}),
+        {:options, options} <- info,
+        {:tp, tp} <- options,
+        reduce: 0,
+        do: (_ -> tp)
+  rescue
+    _ -> 0
+  end
+
+  @doc """
   The variables put into the C environment before TensorFlow loads, each
   `{name, value}`: the value of the VM's environment when set there (in the
   shell, or with `System.put_env/2` before the first call), else the

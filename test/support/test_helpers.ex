@@ -125,7 +125,8 @@ defmodule Kelvastrom.TestHelpers do
     %{faults_per_call: faults_per_call, before_mb: before_mb, end_mb: end_mb, idle_mb: idle_mb}
   end
 
-  defp wait_for_rss(done?, ms) do
+  @doc "Resident memory in MB once `done?` holds for it, or when `ms` have passed."
+  def wait_for_rss(done?, ms) do
     mb = rss_kb() / 1024
 
     if done?.(mb) or ms <= 0 do

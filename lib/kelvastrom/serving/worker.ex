@@ -20,9 +20,12 @@ defmodule Kelvastrom.Serving.Worker do
     receive do
       {:batch, model, requests, look_again} ->
         requests =
-          if look_again,
-            do: Enum.filter(requests, &wanted?(&1, System.monotonic_time())),
-            else: requests
+          if look_again do
+            now = System.monotonic_time()
+            Enum.filter(requests, &wanted?(&1, now))
+          else
+            requests
+          end
 
         {rows, replies} = run(model, partition, requests)
         now = System.monotonic_time()
