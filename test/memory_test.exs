@@ -146,18 +146,25 @@ defmodule Kelvastrom.MemoryTest do
 
       for burst <- 1..3 do
         peak_mb =
-          1..8
-          |> Enum.map(fn _ ->
-            Task.async(fn ->
-              input = Tensor.from_binary!(:binary.copy(<<0::32>>, 784 * 4096), :float32, {4096, 784})
-              for _ <- 1..2, do: {:ok, _} = Session.run(session, %{"input" => input}, ["output"])
-              rss_kb() / 1024
+          peak_rss_mb(fn ->
+            1..8
+            |> Enum.map(fn _ ->
+              Task.async(fn ->
+                input = Tensor.from_binary!(:binary.copy(<<0::32>>, 784 * 4096), :float32, {4096, 784})
+                for _ <- 1..2, do: {:ok, _} = Session.run(session, %{"input" => input}, ["output"])
+              end)
             end)
+            |> Task.await_many(120_000)
           end)
-          |> Task.await_many(120_000)
-          |> Enum.max()
 
-        assert peak_mb > before_mb + 400, "burst #{burst} took resident memory only to #{round(peak_mb)} MB"
+        # The first burst shows the temporaries were resident; later ones
+        # may reuse what the trim could not hand back, so their peak says
+        # less, and only what stays after them is checked.
+        if burst == 1 do
+          assert peak_mb > before_mb + 400,
+                 "#{round(before_mb)} MB before, the burst took resident memory only to #{round(peak_mb)} MB"
+        end
+
         # A wait of 30 s at most for what takes 5-6 s on a quiet machine.
         after_mb = wait_for_rss(&(&1 < before_mb + 350), 30_000)
 

@@ -125,6 +125,28 @@ defmodule Kelvastrom.TestHelpers do
     %{faults_per_call: faults_per_call, before_mb: before_mb, end_mb: end_mb, idle_mb: idle_mb}
   end
 
+  @doc "The most resident memory in MB seen, every 20 ms, while `fun` runs."
+  def peak_rss_mb(fun) do
+    owner = self()
+    sampler = spawn_link(fn -> sample_rss(owner, 0) end)
+    fun.()
+    send(sampler, :stop)
+
+    receive do
+      {:peak_rss_kb, kb} -> max(kb, rss_kb()) / 1024
+    end
+  end
+
+  defp sample_rss(owner, peak_kb) do
+    peak_kb = max(peak_kb, rss_kb())
+
+    receive do
+      :stop -> send(owner, {:peak_rss_kb, peak_kb})
+    after
+      20 -> sample_rss(owner, peak_kb)
+    end
+  end
+
   @doc "Resident memory in MB once `done?` holds for it, or when `ms` have passed."
   def wait_for_rss(done?, ms) do
     mb = rss_kb() / 1024
