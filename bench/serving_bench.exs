@@ -6,12 +6,11 @@
 # 1. Callers through Kelvastrom.Serving against the same callers each
 #    calling Session.run with its own item on one shared session, side by
 #    side: each pair in turn, ROUNDS rounds, ratios within a round.
-# 2. The partitions x threads a serving's cores are split into, at 512
-#    callers and batches of up to 256.
-# 3. The plain C floor for the same batch sizes (bench/native/serving.cc):
-#    partitions as threads on sessions of their own, and on one shared
-#    session as TensorFlow shares its pool by default.
-# 4. A serving's first request, cold and warmed up; one caller's call to a
+# 2. The plain C floor for the same batch sizes (bench/native/serving.cc):
+#    partitions as threads on one shared session, as the serving runs
+#    them, and on sessions with pools of their own; and the callers'
+#    single-row runs as C threads.
+# 3. A serving's first request, cold and warmed up; one caller's call to a
 #    serving on this node against one on a peer node.
 #
 # BENCH_SECONDS (default 5) per side, BENCH_ROUNDS (default 3). Results also go to
@@ -44,8 +43,6 @@ defmodule ServingBench do
     lines =
       header ++
         against_session_run(dense, items) ++
-        [""] ++
-        partitions(dense, items, cores) ++
         [""] ++
         c_floor(dense, cores) ++
         [""] ++
@@ -110,7 +107,7 @@ defmodule ServingBench do
         {d50, d99} = percentiles(Enum.flat_map(pairs, &elem(&1, 0).latencies))
         {s50, _} = percentiles(Enum.flat_map(pairs, &elem(&1, 1).latencies))
 
-        "| #{callers} | batch #{opts[:batch_size]}, #{opts[:partitions]} partition(s) | " <>
+        "| #{callers} | batch #{opts[:batch_size]}, #{opts[:partitions]} partition(s)#{if opts[:partitions] == 2, do: " (default)"} | " <>
           "#{round(median(for {d, _} <- pairs, do: d.rate))} | #{fmt(d50)} / #{fmt(d99)} | " <>
           "#{round(median(for {_, s} <- pairs, do: s.rate))} | #{fmt(s50)} / #{fmt(p99)} | " <>
           "#{fmt(median(for {d, s} <- pairs, do: s.rate / d.rate))}x | " <>
@@ -130,70 +127,20 @@ defmodule ServingBench do
     ] ++ rows
   end
 
-  # -- 2. partitions x threads -------------------------------------------------
-
-  defp partitions(dense, items, cores) do
-    IO.puts("== partitions x threads")
-    # Each partition count with the serving's split of the cores, and with
-    # every partition's session on TensorFlow's one shared pool
-    # (intra_op_threads: 0).
-    sides = for n <- Enum.filter([1, 2, 3, 4], &(&1 <= cores)), pools <- [:own, :shared], n > 1 or pools == :own, do: {n, pools}
-
-    servings =
-      for {n, pools} <- sides do
-        session = if pools == :shared, do: [intra_op_threads: 0], else: []
-        {{n, pools}, start_serving(dense, [batch_size: 256, partitions: n, session: session], items)}
-      end
-
-    rounds =
-      for round <- 1..@rounds do
-        IO.puts("round #{round}/#{@rounds}")
-        for {_, name} <- servings, do: callers(512, items, &Serving.run(name, %{"input" => &1}, 30_000))
-      end
-
-    for {_, name} <- servings, do: stop_serving(name)
-
-    rows =
-      for {{{n, pools}, _}, k} <- Enum.with_index(servings) do
-        rate = median(for r <- rounds, do: Enum.at(r, k).rate)
-        vs_one = median(for r <- rounds, do: Enum.at(r, k).rate / hd(r).rate)
-        {p50, p99} = percentiles(Enum.flat_map(rounds, &Enum.at(&1, k).latencies))
-
-        threads =
-          cond do
-            n == 1 -> "#{cores}, the process-wide pool"
-            pools == :own -> "#{div(cores, n)} each, pools of their own"
-            true -> "#{cores} shared by all, the process-wide pool"
-          end
-
-        # Pools of their own against the shared pool, same partitions, same round.
-        shared = Enum.find_index(servings, fn {side, _} -> side == {n, :shared} end)
-
-        vs_shared =
-          if pools == :own and shared,
-            do: "#{fmt(median(for r <- rounds, do: Enum.at(r, k).rate / Enum.at(r, shared).rate))}x",
-            else: ""
-
-        "| #{n} | #{threads} | #{round(rate)} | #{fmt(vs_one)}x | #{vs_shared} | #{fmt(p50)} / #{fmt(p99)} |"
-      end
-
-    [
-      "Partitions x intra-op threads, 512 callers, batches of up to 256:",
-      "| partitions | threads | items/s | vs 1 partition | own pools vs shared | p50 / p99 ms |",
-      "|---|---|---|---|---|---|"
-    ] ++ rows
-  end
-
-  # -- 3. the C floor ------------------------------------------------------------
+  # -- 2. the C floor ------------------------------------------------------------
 
   defp c_floor(dense, cores) do
     IO.puts("== the C floor")
 
     sides = [
+      {1, 64, 0, "shared"},
+      {1, 512, 0, "shared"},
       {32, 1, 0, "shared"},
+      {32, 2, 0, "shared"},
+      {32, 2, div(cores, 2), "session"},
       {256, 1, 0, "shared"},
-      {256, 2, div(cores, 2), "session"},
-      {256, 2, 0, "shared"}
+      {256, 2, 0, "shared"},
+      {256, 2, div(cores, 2), "session"}
     ]
 
     seconds = max(2, div(@seconds, 2))
@@ -218,18 +165,19 @@ defmodule ServingBench do
         rate = median(for r <- rounds, do: Enum.at(r, k)["items_per_s"])
         ms = median(for r <- rounds, do: Enum.at(r, k)["batch_ms"])
         how = if pools == "shared", do: "one session, TensorFlow's shared pool", else: "a session each, #{threads} threads each"
-        "| #{batch} | #{partitions} | #{how} | #{round(rate)} | #{fmt(ms)} |"
+        who = if batch == 1, do: "#{partitions} (as callers running alone)", else: "#{partitions}"
+        "| #{batch} | #{who} | #{how} | #{round(rate)} | #{fmt(ms)} |"
       end
 
     [
-      "The plain C floor: the same TF_SessionRun calls, partitions as threads running batches back to back " <>
+      "The plain C floor: the same TF_SessionRun calls, threads running batches back to back " <>
         "(bench_serving, #{seconds} s a side):",
-      "| batch | partitions | sessions | items/s | ms a batch |",
+      "| batch | threads (partitions) | sessions | items/s | ms a batch |",
       "|---|---|---|---|---|"
     ] ++ rows
   end
 
-  # -- 4. the first request, and a remote call ----------------------------------
+  # -- 3. the first request, and a remote call ----------------------------------
 
   defp first_request(dense, [item | _] = items) do
     IO.puts("== first request")

@@ -45,18 +45,17 @@ defmodule Kelvastrom.Serving do
       image of any size)
     * `:batch_timeout` - milliseconds a batch waits for more requests after
       its first one (default 5)
-    * `:partitions` - batches run at the same time (default 1), each by a
-      worker process of its own. A graph gets a session per partition, each
-      with its share of the cores as TensorFlow's intra-op threads (the
-      cores divided by the partitions, unless `:session` says;
-      `session: [intra_op_threads: 0]` puts them all on TensorFlow's one
-      process-wide pool), so that the partitions' runs do not compete for
-      one thread pool; a SavedModel's partitions share its one session
+    * `:partitions` - batches run at the same time (default 2), each by a
+      worker process of its own, all on the model's one session (for a
+      graph, with TensorFlow's process-wide thread pool unless `:session`
+      says): one batch runs beside another, or is stacked and answered
+      while the other runs, and a batch that runs alone has all the cores.
+      The model's kernels and weights are held once, whatever the partitions
     * `:max_queue` - requests waiting to be batched at most (default
       1024); more are answered `{:error, :overloaded}`
     * `:session` - options for `Kelvastrom.Session.new/2` (graphs only),
       such as `intra_op_threads: 4`
-    * `:warm_up` - what to run on every partition before the serving (or a
+    * `:warm_up` - what to run on the model's session before the serving (or a
       new model, see `reload/2`) takes requests, so that no caller pays for
       TensorFlow's first run of a session (placing the graph, making its
       kernels: a large share of a second for a MobileNet). `true` (the
@@ -355,7 +354,7 @@ defmodule Kelvastrom.Serving do
   @defaults [
     batch_size: 32,
     batch_timeout: 5,
-    partitions: 1,
+    partitions: 2,
     max_queue: 1024,
     session: [],
     warm_up: true,
@@ -407,7 +406,7 @@ defmodule Kelvastrom.Serving do
           model: model,
           spec: %{id: System.unique_integer(), inputs: model.inputs, batch_size: config.batch_size},
           retired: [],
-          workers: %{},
+          workers: MapSet.new(),
           idle: [],
           in_flight: %{},
           started: %{},
@@ -428,7 +427,7 @@ defmodule Kelvastrom.Serving do
         }
 
         Directory.put(self(), s.spec)
-        s = Enum.reduce(0..(config.partitions - 1), s, &start_worker(&2, &1))
+        s = Enum.reduce(1..config.partitions, s, fn _, s -> start_worker(s) end)
         {:ok, poll(s)}
 
       {:error, reason} ->
@@ -442,9 +441,9 @@ defmodule Kelvastrom.Serving do
     ArgumentError -> :ok
   end
 
-  defp start_worker(s, partition) do
-    worker = Worker.start_link(self(), partition)
-    %{s | workers: Map.put(s.workers, worker, partition), idle: [worker | s.idle]}
+  defp start_worker(s) do
+    worker = Worker.start_link(self())
+    %{s | workers: MapSet.put(s.workers, worker), idle: [worker | s.idle]}
   end
 
   defp poll(%{config: %{poll: nil}} = s), do: s
@@ -561,8 +560,7 @@ defmodule Kelvastrom.Serving do
   # and a new worker takes its place. A loader that crashed fails its reload.
   def handle_info({:EXIT, pid, reason}, s) do
     cond do
-      is_map_key(s.workers, pid) ->
-        {partition, workers} = Map.pop(s.workers, pid)
+      MapSet.member?(s.workers, pid) ->
         {batches, in_flight} = Map.pop(s.in_flight, pid, [])
 
         for {_, requests} <- batches, {ref, _, _, _, _, _, _, _} <- requests,
@@ -570,12 +568,12 @@ defmodule Kelvastrom.Serving do
 
         s = %{
           s
-          | workers: workers,
+          | workers: MapSet.delete(s.workers, pid),
             in_flight: in_flight,
             started: Map.delete(s.started, pid),
             idle: List.delete(s.idle, pid)
         }
-        {:noreply, s |> start_worker(partition) |> close_retired() |> dispatch()}
+        {:noreply, s |> start_worker() |> close_retired() |> dispatch()}
 
       true ->
         {:noreply, s}
@@ -589,7 +587,7 @@ defmodule Kelvastrom.Serving do
   # once the runs in flight on them are done.
   @impl true
   def terminate(_reason, s) do
-    for pid <- Map.keys(s.workers), do: Process.exit(pid, :kill)
+    for pid <- s.workers, do: Process.exit(pid, :kill)
     with {pid, _, _} <- s.loading, do: Process.exit(pid, :kill)
     for model <- [s.model | Enum.map(s.retired, &elem(&1, 1))], do: Model.close(model)
     :ok

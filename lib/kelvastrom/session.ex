@@ -56,8 +56,7 @@ defmodule Kelvastrom.Session do
   with a thread per core, with every other session of the VM that was made
   without them. With them, the session has pools of its own of the size
   asked (at most #{@max_threads}), whatever other sessions asked before:
-  sessions that should not compete for the cores (a serving's partitions,
-  say) can split them.
+  sessions that should not compete for the cores can split them.
 
       iex> graph = Kelvastrom.Graph.load!("models/digits.pb")
       iex> {:ok, session} = Kelvastrom.Session.new(graph, intra_op_threads: 2)

@@ -316,8 +316,8 @@ defmodule Kelvastrom.ServingTest do
 
     test "a full batch waiting for a busy worker runs without requests given up meanwhile" do
       for leave <- [:dies, :times_out] do
-        name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
-        [worker] = Map.keys(:sys.get_state(name).workers)
+        name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait, partitions: 1)
+        [worker] = MapSet.to_list(:sys.get_state(name).workers)
         # Suspended, the worker holds its batch, and the next full one waits for it.
         :erlang.suspend_process(worker)
         start_callers(name, [[[1.0, 0.0]], [[0.0, 1.0]]], self())
@@ -354,8 +354,8 @@ defmodule Kelvastrom.ServingTest do
     end
 
     test "a request already running when its caller gives up replies to no one" do
-      name = serve(TestGraphs.path(:dense), batch_size: 1)
-      [worker] = Map.keys(:sys.get_state(name).workers)
+      name = serve(TestGraphs.path(:dense), batch_size: 1, partitions: 1)
+      [worker] = MapSet.to_list(:sys.get_state(name).workers)
       # Suspended, the worker holds the batch without running it.
       :erlang.suspend_process(worker)
       assert Serving.run(name, %{"input" => rows([[1.0, 1.0]])}, 50) == {:error, :timeout}
@@ -383,8 +383,8 @@ defmodule Kelvastrom.ServingTest do
     end
 
     test "a worker killed in the middle of a batch answers its callers, and those of the batch sent ahead to it" do
-      name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait)
-      [worker] = Map.keys(:sys.get_state(name).workers)
+      name = serve(TestGraphs.path(:dense), batch_size: 2, batch_timeout: @wait, partitions: 1)
+      [worker] = MapSet.to_list(:sys.get_state(name).workers)
       # Suspended, the worker holds the batch without running it.
       :erlang.suspend_process(worker)
       start_callers(name, [[[1.0, 2.0]], [[3.0, 4.0]], [[5.0, 6.0]], [[7.0, 8.0]]], self())
@@ -398,8 +398,9 @@ defmodule Kelvastrom.ServingTest do
 
     test "a serving that stops, even normally, takes its workers with it" do
       model = {:graph, TestGraphs.path(:dense), feeds: ["input"], fetches: ["output"]}
-      {:ok, pid} = Serving.start_link(name: :stopping, model: model, partitions: 2)
-      workers = Map.keys(:sys.get_state(pid).workers)
+      # Two partitions by default.
+      {:ok, pid} = Serving.start_link(name: :stopping, model: model)
+      workers = MapSet.to_list(:sys.get_state(pid).workers)
       assert length(workers) == 2
       :ok = GenServer.stop(pid, :normal)
       refute Enum.any?(workers, &Process.alive?/1)
@@ -453,7 +454,7 @@ defmodule Kelvastrom.ServingTest do
       for _ <- 1..3, do: plain(Session.run(session, %{"input" => zero}, ["output"]))
     end
 
-    test "every partition's session runs once before the first request, unless told not to" do
+    test "the model's one session runs once before the first request, whatever the partitions, unless told not to" do
       zero = rows([[0.0, 0.0]])
       [first, second, third] = first_runs(zero)
 
@@ -467,13 +468,10 @@ defmodule Kelvastrom.ServingTest do
         expected = Enum.at([first, second], runs_before)
         assert plain(Serving.run(name, %{"input" => zero})) == expected, inspect(opts)
 
-        # Every session had its warm-up run; the one that took the request
-        # one more.
-        sessions = :sys.get_state(name).model.runners |> Tuple.to_list()
-        assert length(sessions) == Keyword.get(opts, :partitions, 1)
-        next = for s <- sessions, do: plain(Session.run(s, %{"input" => zero}, ["output"]))
-        others = List.duplicate(Enum.at([first, second], runs_before), length(sessions) - 1)
-        assert Enum.sort(next) == Enum.sort([Enum.at([second, third], runs_before) | others])
+        # The partitions share the session: it had the warm-up run and the
+        # request's, and nothing more.
+        session = :sys.get_state(name).model.runner
+        assert plain(Session.run(session, %{"input" => zero}, ["output"])) == Enum.at([second, third], runs_before)
       end
     end
 

@@ -3,21 +3,20 @@ defmodule Kelvastrom.Serving.Model do
   # The model a serving runs: a frozen graph with named feeds and fetches,
   # a SavedModel signature, or the newest version of a SavedModel kept in
   # numbered directories. Knows its inputs (name, dtype, shape with `nil`
-  # for an open dimension, or `nil` for an unknown rank), opens the sessions
-  # its partitions run (`runners`: one per partition for a graph, each with
-  # its share of the cores; one for a SavedModel), warms them up and runs
-  # them.
+  # for an open dimension, or `nil` for an unknown rank), opens the one
+  # session every partition runs (`runner`: a graph's Session or the
+  # SavedModel), warms it up and runs it.
 
   alias Kelvastrom.{Args, Graph, SavedModel, Session, Tensor}
   alias Kelvastrom.Serving.{Request, Wire}
 
-  defstruct [:source, :version, :kind, :inputs, :outputs, :signature, :runners]
+  defstruct [:source, :version, :kind, :inputs, :outputs, :signature, :runner]
 
   @type t :: %__MODULE__{}
 
   @doc """
-  Opens `source` for a serving of `config` (its `partitions`, `session`
-  options, `batch_size` and `warm_up`) and warms it up.
+  Opens `source` for a serving of `config` (its `session` options,
+  `batch_size` and `warm_up`) and warms it up.
   """
   def open(source, config) do
     with {:ok, model} <- load(source, config),
@@ -65,14 +64,14 @@ defmodule Kelvastrom.Serving.Model do
          {:ok, inputs} <- describe(graph, feeds),
          {:ok, outputs} <- describe(graph, fetches),
          :ok <- stackable(inputs ++ outputs),
-         {:ok, runners} <- sessions(graph, config) do
+         {:ok, session} <- Session.new(graph, config.session) do
       {:ok,
        %__MODULE__{
          source: {:graph, path, opts},
          kind: :list,
          inputs: inputs,
          outputs: fetches,
-         runners: List.to_tuple(runners)
+         runner: session
        }}
     end
   end
@@ -91,7 +90,7 @@ defmodule Kelvastrom.Serving.Model do
          inputs: inputs,
          outputs: Enum.map(specs(outputs), &elem(&1, 0)),
          signature: signature,
-         runners: {saved}
+         runner: saved
        }}
     end
   end
@@ -134,45 +133,23 @@ defmodule Kelvastrom.Serving.Model do
   defp ls(other),
     do: {:error, {:invalid_argument, :model, "a directory of versions, got #{inspect(other)}"}}
 
-  # One session per partition, each with intra-op threads of its own (its
-  # share of the cores unless the session options say), so that the
-  # partitions' runs do not compete for one pool. One partition shares the
-  # process-wide pool, as a session does by default.
-  defp sessions(graph, %{partitions: 1, session: opts}), do: Args.map_ok([opts], &Session.new(graph, &1))
-
-  defp sessions(graph, %{partitions: n, session: opts}) do
-    opts = Keyword.put_new(opts, :intra_op_threads, threads(n))
-    Args.map_ok(1..n, fn _ -> Session.new(graph, opts) end)
-  end
-
-  @doc "Each partition's share of the cores."
-  def threads(partitions) do
-    cores = :erlang.system_info(:logical_processors_available)
-    cores = if is_integer(cores), do: cores, else: System.schedulers_online()
-    max(1, div(cores, partitions))
-  end
-
   @doc """
-  Runs `feeds` (names to tensors) on partition `partition`'s session:
+  Runs `feeds` (names to tensors) on the model's session:
   `{:ok, [{output name, tensor}]}`.
   """
-  def run(%__MODULE__{kind: :list, outputs: fetches, runners: runners}, partition, feeds) do
-    session = elem(runners, rem(partition, tuple_size(runners)))
-
+  def run(%__MODULE__{kind: :list, outputs: fetches, runner: session}, feeds) do
     with {:ok, tensors} <- Session.run(session, feeds, fetches),
          do: {:ok, Enum.zip(fetches, tensors)}
   end
 
-  def run(%__MODULE__{kind: :map, outputs: names, signature: signature, runners: {saved}}, _, feeds) do
+  def run(%__MODULE__{kind: :map, outputs: names, signature: signature, runner: saved}, feeds) do
     with {:ok, tensors} <- SavedModel.run(saved, signature, feeds),
          do: {:ok, Enum.map(names, &{&1, Map.fetch!(tensors, &1)})}
   end
 
-  @doc "Closes the model's sessions; runs in flight on them finish first."
-  def close(%__MODULE__{kind: :list, runners: runners}),
-    do: runners |> Tuple.to_list() |> Enum.each(&Session.close/1)
-
-  def close(%__MODULE__{kind: :map, runners: {saved}}), do: SavedModel.close(saved)
+  @doc "Closes the model's session; runs in flight on it finish first."
+  def close(%__MODULE__{kind: :list, runner: session}), do: Session.close(session)
+  def close(%__MODULE__{kind: :map, runner: saved}), do: SavedModel.close(saved)
 
   # Batching along the first dimension needs an input that takes rows.
   defp supported(_model, 1), do: :ok
@@ -183,7 +160,7 @@ defmodule Kelvastrom.Serving.Model do
       else: {:error, {:not_batchable, name, shape}}
   end
 
-  # One run of every partition's session before the model takes requests,
+  # One run of the session before the model takes requests,
   # so that no caller pays for the first run (TensorFlow places the graph
   # and makes its kernels then). By default a batch of zeros, where every
   # input's shape is known but for the rows (batch_size of them); a model
@@ -193,7 +170,7 @@ defmodule Kelvastrom.Serving.Model do
   defp warm_up(model, %{warm_up: true, batch_size: batch_size}) do
     case zeros(model.inputs, batch_size) do
       {:ok, feeds} ->
-        _ = run_all(model, feeds)
+        _ = run(model, feeds)
         :ok
 
       # A shape not known, or zeros too large to make.
@@ -206,7 +183,7 @@ defmodule Kelvastrom.Serving.Model do
     spec = %{id: nil, inputs: model.inputs, batch_size: batch_size}
 
     with {:ok, _, _, _} <- Request.check(feeds, spec),
-         :ok <- run_all(model, feeds) do
+         {:ok, _} <- run(model, feeds) do
       :ok
     else
       {:error, reason} -> {:error, {:warm_up_failed, reason}}
@@ -215,10 +192,6 @@ defmodule Kelvastrom.Serving.Model do
 
   defp warm_up(_model, %{warm_up: other}),
     do: {:error, {:invalid_argument, :warm_up, "true, false or a map of feeds, got #{inspect(other, limit: 5)}"}}
-
-  defp run_all(model, feeds) do
-    with {:ok, _} <- Args.map_ok(0..(tuple_size(model.runners) - 1), &run(model, &1, feeds)), do: :ok
-  end
 
   defp zeros(inputs, batch_size) do
     inputs

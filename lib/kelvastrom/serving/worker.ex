@@ -13,10 +13,10 @@ defmodule Kelvastrom.Serving.Worker do
   alias Kelvastrom.Args
   alias Kelvastrom.Serving.{Model, Request, Wire}
 
-  @doc "Starts the worker of `partition` for the serving `parent`, linked to it."
-  def start_link(parent, partition), do: spawn_link(fn -> loop(parent, partition) end)
+  @doc "Starts a worker for the serving `parent`, linked to it."
+  def start_link(parent), do: spawn_link(fn -> loop(parent) end)
 
-  defp loop(parent, partition) do
+  defp loop(parent) do
     receive do
       {:batch, model, requests, look_again} ->
         requests =
@@ -27,14 +27,14 @@ defmodule Kelvastrom.Serving.Worker do
             requests
           end
 
-        {rows, replies} = run(model, partition, requests)
+        {rows, replies} = run(model, requests)
         now = System.monotonic_time()
         latencies = for {_, _, _, _, _, _, arrival, _} <- requests, do: now - arrival
         # Free again before the replies go out, so that the serving forms
         # the next batch while this one is answered.
         send(parent, {:"$kelvastrom_done", self(), rows, latencies})
         for {ref, reply} <- replies, do: send(ref, {ref, reply})
-        loop(parent, partition)
+        loop(parent)
     end
   end
 
@@ -47,34 +47,34 @@ defmodule Kelvastrom.Serving.Worker do
     (deadline == :infinity or now < deadline) and (mon != nil or Process.alive?(caller))
   end
 
-  defp run(model, partition, requests) do
+  defp run(model, requests) do
     case requests do
       [] ->
         {0, []}
 
       [{ref, _, rows, _, feeds, _, _, _}] ->
-        {rows, [{ref, alone(model, partition, feeds)}]}
+        {rows, [{ref, alone(model, feeds)}]}
 
       _ ->
         rows = Enum.reduce(requests, 0, fn r, n -> n + elem(r, 2) end)
-        {rows, stacked(model, partition, requests, rows)}
+        {rows, stacked(model, requests, rows)}
     end
   end
 
   # One request: fed and answered as it is, whatever its first dimension.
-  defp alone(model, partition, feeds) do
+  defp alone(model, feeds) do
     with {:ok, tensors} <- stack(model.inputs, [feeds], nil),
-         {:ok, outputs} <- Model.run(model, partition, tensors),
+         {:ok, outputs} <- Model.run(model, tensors),
          {:ok, outputs} <- Wire.outputs(outputs) do
       {:ok, model.kind, outputs}
     end
   end
 
-  defp stacked(model, partition, requests, rows) do
+  defp stacked(model, requests, rows) do
     feeds = Enum.map(requests, &elem(&1, 4))
 
     with {:ok, tensors} <- stack(model.inputs, feeds, rows),
-         {:ok, outputs} <- Model.run(model, partition, tensors),
+         {:ok, outputs} <- Model.run(model, tensors),
          {:ok, outputs} <- Wire.outputs(outputs),
          {:ok, outputs} <- Wire.splittable(outputs, rows) do
       {replies, _} =
