@@ -56,15 +56,23 @@ ErlNifFunc nif_funcs[] = {
     {"tensor_to_matrix", 1, barrier<tensor_to_matrix>, 0},
 };
 
-// A boolean of the load information, the map of the application's
-// settings that Kelvastrom.NIFs.load_nif/0 passes; the default when the
-// key is missing or not a boolean.
+// A setting of the load information, the map of the application's
+// settings that Kelvastrom.NIFs.load_nif/0 passes: a boolean or a
+// non-negative integer, the default when the key is missing or of
+// another type.
 bool load_setting(ErlNifEnv* env, ERL_NIF_TERM info, const char* key, bool fallback) {
   ERL_NIF_TERM value;
   if (!enif_get_map_value(env, info, enif_make_atom(env, key), &value)) return fallback;
   if (enif_is_identical(value, enif_make_atom(env, "true"))) return true;
   if (enif_is_identical(value, enif_make_atom(env, "false"))) return false;
   return fallback;
+}
+
+ErlNifUInt64 load_setting(ErlNifEnv* env, ERL_NIF_TERM info, const char* key, ErlNifUInt64 fallback) {
+  ERL_NIF_TERM value;
+  ErlNifUInt64 n;
+  if (!enif_get_map_value(env, info, enif_make_atom(env, key), &value)) return fallback;
+  return enif_get_uint64(env, value, &n) ? n : fallback;
 }
 
 }  // namespace
@@ -78,12 +86,7 @@ extern "C" int res_loader(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM load_in
   // TensorFlow's runs are cheap in the VM only with malloc tuned
   // (malloc_tuning.h); a failed mallopt leaves malloc slower, not broken.
   if (load_setting(env, load_info, "tune_malloc", true)) {
-    ErlNifUInt64 top_pad = 0;
-    ERL_NIF_TERM value;
-    if (enif_get_map_value(env, load_info, enif_make_atom(env, "top_pad"), &value)) {
-      enif_get_uint64(env, value, &top_pad);
-    }
-    tune_malloc(MallocSettings(), static_cast<size_t>(top_pad));
+    tune_malloc(MallocSettings(), static_cast<size_t>(load_setting(env, load_info, "top_pad", ErlNifUInt64{0})));
   }
   return start_graph_deleter() ? 0 : -1;
 }
