@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
@@ -221,25 +222,52 @@ ERL_NIF_TERM to_list_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
   return make_ok(env, list);
 }
 
-ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// The bytes of a binary, or of a flat list of binaries joined (the rows of
+// several requests stacked into one tensor): false for anything else. Their
+// total goes to *size, past SIZE_MAX as SIZE_MAX.
+bool byte_parts(ErlNifEnv* env, ERL_NIF_TERM term, std::vector<ErlNifBinary>* parts, size_t* size) {
   ErlNifBinary bin;
+  if (enif_inspect_binary(env, term, &bin)) {
+    parts->push_back(bin);
+    *size = bin.size;
+    return true;
+  }
+  unsigned length;
+  if (!enif_get_list_length(env, term, &length)) return false;
+  parts->reserve(length);
+  *size = 0;
+  ERL_NIF_TERM head;
+  while (enif_get_list_cell(env, term, &head, &term)) {
+    if (!enif_inspect_binary(env, head, &bin)) return false;
+    if (__builtin_add_overflow(*size, bin.size, size)) *size = SIZE_MAX;
+    parts->push_back(bin);
+  }
+  return true;
+}
+
+ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  std::vector<ErlNifBinary> parts;
+  size_t size;
   TF_DataType dtype;
   Shape shape;
-  if (!enif_inspect_binary(env, argv[0], &bin) || !get_dtype(argv[1], &dtype) ||
+  if (!byte_parts(env, argv[0], &parts, &size) || !get_dtype(argv[1], &dtype) ||
       !read_shape(env, argv[2], &shape)) {
     return enif_make_badarg(env);
   }
   const size_t elem_size = dtype_size(dtype);
   uint64_t bytes;
-  if (elem_size == 0 || __builtin_mul_overflow(shape.count, elem_size, &bytes) ||
-      bytes != bin.size) {
+  if (elem_size == 0 || __builtin_mul_overflow(shape.count, elem_size, &bytes) || bytes != size) {
     return enif_make_badarg(env);
   }
   TensorBuilder builder;
-  if (!builder.alloc(dtype, shape.dims, shape.ndims, bin.size, false)) {
+  if (!builder.alloc(dtype, shape.dims, shape.ndims, size, false)) {
     return enif_make_badarg(env);
   }
-  if (bin.size) std::memcpy(builder.data(), bin.data, bin.size);
+  char* out = static_cast<char*>(builder.data());
+  for (const ErlNifBinary& part : parts) {
+    if (part.size) std::memcpy(out, part.data, part.size);
+    out += part.size;
+  }
   return make_ok(env, tensor_struct(env, builder.make_term(env), dtype, shape.dims, shape.ndims));
 }
 
@@ -398,9 +426,10 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor) {
 // continues on a dirty scheduler past the limits of scheduling.h.
 
 ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  ErlNifBinary bin;
-  if (enif_inspect_binary(env, argv[0], &bin) &&
-      leave_normal_scheduler(bin.size > normal_limit::kBytes)) {
+  std::vector<ErlNifBinary> parts;
+  size_t size;
+  if (byte_parts(env, argv[0], &parts, &size) &&
+      leave_normal_scheduler(size > normal_limit::kBytes || parts.size() > normal_limit::kListValues)) {
     return continue_dirty<from_binary_now>(env, "tensor_from_binary", argc, argv);
   }
   return from_binary_now(env, argc, argv);

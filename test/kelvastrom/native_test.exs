@@ -173,6 +173,14 @@ defmodule Kelvastrom.NativeTest do
     if n >= 0 and n <= 4096, do: :rand.bytes(n), else: :rand.bytes(between(0, 16))
   end
 
+  # The bytes as the serving stacks requests' rows: a list of binaries
+  # (some empty), now and then with something else in it.
+  defp parts(bin) do
+    cuts = Enum.sort(for _ <- 1..between(0, 4)//1, do: between(0, byte_size(bin)))
+    parts = for {from, to} <- Enum.zip([0 | cuts], cuts ++ [byte_size(bin)]), do: binary_part(bin, from, to - from)
+    if chance(0.1), do: List.insert_at(parts, between(0, length(parts)), pick([1, [<<0>>], :a])), else: parts
+  end
+
   defp feed_tensor(ctx) do
     case :rand.uniform(4) do
       1 -> pick(ctx.tensors)
@@ -223,7 +231,8 @@ defmodule Kelvastrom.NativeTest do
   defp args(:tensor_from_binary, _ctx) do
     type = pick(@types)
     shape = shape()
-    [fitting_binary(type, shape), type, shape]
+    bin = fitting_binary(type, shape)
+    [if(chance(0.3), do: parts(bin), else: bin), type, shape]
   end
 
   # Values of every kind, mostly as many as the shape holds.
@@ -270,7 +279,7 @@ defmodule Kelvastrom.NativeTest do
 
   defp check(:tensor_from_binary, [bin, type, shape], {:ok, t}) do
     with :ok <- tensor(t),
-         do: ok(t.dtype == type and t.shape == shape and Native.tensor_to_binary(t.ref) == bin, "round trip")
+         do: ok(t.dtype == type and t.shape == shape and Native.tensor_to_binary(t.ref) == IO.iodata_to_binary(bin), "round trip")
   end
 
   # Every value read back as the type reads it: the same integers, floats

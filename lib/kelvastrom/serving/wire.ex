@@ -3,10 +3,11 @@ defmodule Kelvastrom.Serving.Wire do
   # What requests and replies carry between a caller, the serving and its
   # workers: tensors as {dtype, shape, bytes} (row-major, native byte order),
   # so that they cross nodes, where a tensor handle means nothing. Rows are
-  # stacked by joining binaries and split back with binary_part, which
-  # shares the batch's binary instead of copying it.
+  # stacked by copying the requests' binaries straight into the batch's
+  # tensor and split back with binary_part, which shares the batch's binary
+  # instead of copying it.
 
-  alias Kelvastrom.{Args, Tensor}
+  alias Kelvastrom.{Args, Native, Tensor}
 
   @doc "Whether tensors of `dtype` can be sent as bytes, stacked and split."
   def stackable?(dtype), do: Tensor.binary_dtype?(dtype)
@@ -17,7 +18,11 @@ defmodule Kelvastrom.Serving.Wire do
     bin
   end
 
-  @doc "A tensor from bytes that a check or a run vouched for."
+  @doc """
+  A tensor from bytes that a check or a run vouched for: a binary, or the
+  requests' binaries in order, copied once into the tensor's own memory.
+  """
+  def tensor(bytes, dtype, shape) when is_list(bytes), do: Native.tensor_from_binary(bytes, dtype, shape)
   def tensor(bin, dtype, shape), do: Tensor.from_binary(bin, dtype, shape)
 
   @doc "A run's outputs as they travel: `[{name, dtype, shape, bytes}]`."

@@ -89,8 +89,9 @@ defmodule Kelvastrom.Serving.Worker do
   end
 
   # Inputs that take rows are joined request by request into `rows` (nil:
-  # a request alone, fed as it is); any other input is the same in every
-  # request of the batch, and fed once.
+  # a request alone, fed as it is), the requests' bytes copied once, into the
+  # batch's tensor; any other input is the same in every request of the
+  # batch, and fed once.
   defp stack(inputs, [first | _] = feeds, rows) do
     inputs
     |> Enum.with_index()
@@ -99,7 +100,7 @@ defmodule Kelvastrom.Serving.Worker do
 
       {shape, bin} =
         if rows != nil and Request.rows?(want),
-          do: {put_elem(shape, 0, rows), IO.iodata_to_binary(for f <- feeds, do: f |> Enum.at(i) |> elem(1))},
+          do: {put_elem(shape, 0, rows), for(f <- feeds, do: f |> Enum.at(i) |> elem(1))},
           else: {shape, bin}
 
       with {:ok, t} <- Wire.tensor(bin, dtype, shape), do: {:ok, {name, t}}
