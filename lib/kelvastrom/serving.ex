@@ -126,8 +126,9 @@ defmodule Kelvastrom.Serving do
   # requests and binaries: a mailbox off its heap (senders do not contend
   # for its heap), and a heap and binary allowance that a full batch or
   # two fit in, so that queueing does not collect garbage every hundred
-  # requests. That halves the time a request takes to be queued (1.1-1.5
-  # against 3.0 µs).
+  # requests: a request is queued in 1.1-1.5 µs instead of 1.8-3.1. The
+  # cost: until it next collects, the process may keep up to 8 MB of
+  # requests it has passed on alive.
   @queue_process [message_queue_data: :off_heap, min_heap_size: 100_000, min_bin_vheap_size: 1_000_000]
 
   @typedoc "A serving's name (an atom) or its pid."
