@@ -5,7 +5,8 @@
 #
 # 1. Callers through Kelvastrom.Serving against the same callers each
 #    calling Session.run with its own item on one shared session, side by
-#    side: each pair in turn, ROUNDS rounds, ratios within a round.
+#    side: each pair in turn (who goes first alternates by round),
+#    ROUNDS rounds, ratios within a round.
 # 2. The plain C floor for the same batch sizes (bench/native/serving.cc):
 #    partitions as threads on one shared session, as the serving runs
 #    them, and on sessions with pools of their own; and the callers'
@@ -86,13 +87,24 @@ defmodule ServingBench do
         IO.puts("round #{round}/#{@rounds}")
 
         for {callers, opts, name} <- servings do
-          d = callers(callers, items, direct)
-          {:ok, before} = Serving.stats(name)
-          s = callers(callers, items, &Serving.run(name, %{"input" => &1}, 30_000))
-          {:ok, later} = Serving.stats(name)
-          # How long a batch took from dispatch to the next, under this load.
-          cycle = @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches)
-          {d, Map.put(s, :cycle_ms, cycle)}
+          per_call = fn -> callers(callers, items, direct) end
+
+          served = fn ->
+            {:ok, before} = Serving.stats(name)
+            s = callers(callers, items, &Serving.run(name, %{"input" => &1}, 30_000))
+            {:ok, later} = Serving.stats(name)
+            # How long a batch took from dispatch to the next, under this load.
+            Map.put(s, :cycle_ms, @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches))
+          end
+
+          # Who goes first alternates: a run right after busy cores is faster here.
+          if rem(round, 2) == 1 do
+            d = per_call.()
+            {d, served.()}
+          else
+            s = served.()
+            {per_call.(), s}
+          end
         end
       end
 

@@ -10,7 +10,7 @@
 # and the floor are also timed with oneDNN's kernels on: ours in a second VM
 # started with `-kelvastrom onednn true` (this file, `serve`), the floor with
 # TF_ENABLE_ONEDNN_OPTS=1; everything else runs as users get it, oneDNN off.
-# The sides take turns, round after round; figures are medians over the
+# The sides take turns, each round starting with the next; figures are medians over the
 # rounds of per-round medians, ratios are ours over the peer's (below 1 is
 # faster). The library's own share of a call is ours minus the floor. The
 # graphs: the dense 784-1024-1024-10 network of the test tool, the bundled
@@ -54,20 +54,20 @@ defmodule SessionLiveBench do
         IO.puts("round #{round}/#{@rounds}")
 
         for t <- tasks, into: %{} do
-          ours = median_us(t.reps, t.call)
-          [ours_onednn] = ask(onednn, "time #{t.id} #{t.reps}")
-          [peer] = ask(port, "time #{t.id} #{t.reps}")
-          floor = native(t, 0, "0")
-          floor_onednn = native(t, 0, "1")
+          sides = [
+            ours: fn -> median_us(t.reps, t.call) end,
+            ours_onednn: fn -> hd(ask(onednn, "time #{t.id} #{t.reps}")) end,
+            peer: fn -> hd(ask(port, "time #{t.id} #{t.reps}")) end,
+            floor: fn -> native(t, 0, "0").run_ns / 1000 end,
+            floor_onednn: fn -> native(t, 0, "1").run_ns / 1000 end
+          ]
 
-          {t.id,
-           %{
-             ours: ours,
-             ours_onednn: ours_onednn,
-             peer: peer,
-             floor: floor.run_ns / 1000,
-             floor_onednn: floor_onednn.run_ns / 1000
-           }}
+          # Who goes first turns with the round: on this machine a run
+          # right after the cores were busy is faster (up to twice, for the
+          # dense network at batch 64), so a fixed order favours whoever
+          # follows a heavy side.
+          {later, earlier} = Enum.split(sides, rem(round - 1, length(sides)))
+          {t.id, Map.new(earlier ++ later, fn {side, time} -> {side, time.()} end)}
         end
       end
 
