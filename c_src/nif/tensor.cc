@@ -245,15 +245,14 @@ bool byte_parts(ErlNifEnv* env, ERL_NIF_TERM term, std::vector<ErlNifBinary>* pa
   return true;
 }
 
-ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-  std::vector<ErlNifBinary> parts;
-  size_t size;
+// The tensor of `parts` (their total `size` bytes) as argv[1] and argv[2]
+// say: badarg unless the type has a size and the shape holds exactly
+// those bytes.
+ERL_NIF_TERM from_parts(ErlNifEnv* env, const std::vector<ErlNifBinary>& parts, size_t size,
+                        const ERL_NIF_TERM argv[]) {
   TF_DataType dtype;
   Shape shape;
-  if (!byte_parts(env, argv[0], &parts, &size) || !get_dtype(argv[1], &dtype) ||
-      !read_shape(env, argv[2], &shape)) {
-    return enif_make_badarg(env);
-  }
+  if (!get_dtype(argv[1], &dtype) || !read_shape(env, argv[2], &shape)) return enif_make_badarg(env);
   const size_t elem_size = dtype_size(dtype);
   uint64_t bytes;
   if (elem_size == 0 || __builtin_mul_overflow(shape.count, elem_size, &bytes) || bytes != size) {
@@ -269,6 +268,13 @@ ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM ar
     out += part.size;
   }
   return make_ok(env, tensor_struct(env, builder.make_term(env), dtype, shape.dims, shape.ndims));
+}
+
+ERL_NIF_TERM from_binary_now(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+  std::vector<ErlNifBinary> parts;
+  size_t size;
+  if (!byte_parts(env, argv[0], &parts, &size)) return enif_make_badarg(env);
+  return from_parts(env, parts, size, argv);
 }
 
 // ---- elements from terms -----------------------------------------------------
@@ -426,13 +432,19 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor) {
 // continues on a dirty scheduler past the limits of scheduling.h.
 
 ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  std::vector<ErlNifBinary> parts;
-  size_t size;
-  if (byte_parts(env, argv[0], &parts, &size) &&
-      leave_normal_scheduler(size > normal_limit::kBytes || parts.size() > normal_limit::kListValues)) {
+  // A long list of parts is not even read here.
+  unsigned length;
+  if (enif_get_list_length(env, argv[0], &length) &&
+      leave_normal_scheduler(length > normal_limit::kListValues)) {
     return continue_dirty<from_binary_now>(env, "tensor_from_binary", argc, argv);
   }
-  return from_binary_now(env, argc, argv);
+  std::vector<ErlNifBinary> parts;
+  size_t size;
+  if (!byte_parts(env, argv[0], &parts, &size)) return enif_make_badarg(env);
+  if (leave_normal_scheduler(size > normal_limit::kBytes)) {
+    return continue_dirty<from_binary_now>(env, "tensor_from_binary", argc, argv);
+  }
+  return from_parts(env, parts, size, argv);
 }
 
 ERL_NIF_TERM tensor_from_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
