@@ -9,7 +9,7 @@ defmodule Kelvastrom.MemoryTest do
 
   import Kelvastrom.TestHelpers
 
-  alias Kelvastrom.{NIFs, Session, Tensor, TestGraphs}
+  alias Kelvastrom.{NIFs, TestGraphs}
   alias Kelvastrom.Fuzz.Fixtures
 
   @moduletag :tmp_dir
@@ -134,42 +134,33 @@ defmodule Kelvastrom.MemoryTest do
     # has been still for four seconds; the burst is repeated so that what stays
     # behind cannot add up. What stays is the free tops of the threads' own
     # malloc arenas, which malloc_trim cannot hand back: up to 263 MB after
-    # a burst in full-suite runs, against 1 GB without the trim.
+    # a burst in full-suite runs, against 1 GB without the trim. In a VM of
+    # its own: in a full suite, the burst reused what earlier tests left free
+    # in the arenas, so its peak said less (908 MB to 1,305 in one CI run).
     @tag timeout: 300_000
     test "memory goes back after bursts of large runs, with no call" do
-      session = Session.new!(TestGraphs.path(:dense_784_1024_1024_10) |> Kelvastrom.Graph.load!())
-      small = Tensor.from_binary!(:binary.copy(<<0::32>>, 784), :float32, {1, 784})
-      {:ok, _} = Session.run(session, %{"input" => small}, ["output"])
-      # After the first run's own trim.
-      Process.sleep(3_000)
-      before_mb = rss_kb() / 1024
+      peer = start_peer!()
 
-      for burst <- 1..3 do
-        peak_mb =
-          peak_rss_mb(fn ->
-            1..8
-            |> Enum.map(fn _ ->
-              Task.async(fn ->
-                input = Tensor.from_binary!(:binary.copy(<<0::32>>, 784 * 4096), :float32, {4096, 784})
-                for _ <- 1..2, do: {:ok, _} = Session.run(session, %{"input" => input}, ["output"])
-              end)
-            end)
-            |> Task.await_many(120_000)
-          end)
-
-        # The first burst shows the temporaries were resident; later ones
-        # may reuse what the trim could not hand back, so their peak says
-        # less, and only what stays after them is checked.
-        if burst == 1 do
-          assert peak_mb > before_mb + 400,
-                 "#{round(before_mb)} MB before, the burst took resident memory only to #{round(peak_mb)} MB"
-        end
-
+      try do
         # A wait of 30 s at most for what takes 5-6 s on a quiet machine.
-        after_mb = wait_for_rss(&(&1 < before_mb + 350), 30_000)
+        %{before_mb: before_mb, bursts: bursts} =
+          :peer.call(peer, Kelvastrom.TestHelpers, :large_run_bursts,
+            [TestGraphs.path(:dense_784_1024_1024_10), 3, 350, 30_000], 290_000)
 
-        assert after_mb < before_mb + 350,
-               "burst #{burst}: #{round(before_mb)} MB before, #{round(peak_mb)} MB at the peak, #{round(after_mb)} MB after"
+        for {%{peak_mb: peak_mb, after_mb: after_mb}, burst} <- Enum.with_index(bursts, 1) do
+          # The first burst shows the temporaries were resident; later ones
+          # may reuse what the trim could not hand back, so their peak says
+          # less, and only what stays after them is checked.
+          if burst == 1 do
+            assert peak_mb > before_mb + 400,
+                   "#{round(before_mb)} MB before, the burst took resident memory only to #{round(peak_mb)} MB"
+          end
+
+          assert after_mb < before_mb + 350,
+                 "burst #{burst}: #{round(before_mb)} MB before, #{round(peak_mb)} MB at the peak, #{round(after_mb)} MB after"
+        end
+      after
+        :peer.stop(peer)
       end
     end
   end

@@ -125,6 +125,43 @@ defmodule Kelvastrom.TestHelpers do
     %{faults_per_call: faults_per_call, before_mb: before_mb, end_mb: end_mb, idle_mb: idle_mb}
   end
 
+  @doc """
+  `bursts` bursts of 8 processes each running two batches of 4,096 rows on
+  one session of the graph at `path` (a [n, 784] float input); after each,
+  the VM idles until its resident memory is back within `margin_mb` of
+  where it was before the first, for `idle_ms` at most. Returns the
+  resident MB before, and each burst's peak and level after the idling. A
+  named function, so that a peer VM can run it.
+  """
+  def large_run_bursts(path, bursts, margin_mb, idle_ms) do
+    alias Kelvastrom.{Graph, Session, Tensor}
+    session = Session.new!(Graph.load!(path))
+    small = Tensor.from_binary!(:binary.copy(<<0::32>>, 784), :float32, {1, 784})
+    {:ok, _} = Session.run(session, %{"input" => small}, ["output"])
+    # After the first run's own trim.
+    Process.sleep(3_000)
+    before_mb = rss_kb() / 1024
+
+    runs =
+      for _ <- 1..bursts do
+        peak_mb =
+          peak_rss_mb(fn ->
+            1..8
+            |> Enum.map(fn _ ->
+              Task.async(fn ->
+                input = Tensor.from_binary!(:binary.copy(<<0::32>>, 784 * 4096), :float32, {4096, 784})
+                for _ <- 1..2, do: {:ok, _} = Session.run(session, %{"input" => input}, ["output"])
+              end)
+            end)
+            |> Task.await_many(120_000)
+          end)
+
+        %{peak_mb: peak_mb, after_mb: wait_for_rss(&(&1 < before_mb + margin_mb), idle_ms)}
+      end
+
+    %{before_mb: before_mb, bursts: runs}
+  end
+
   @doc "The most resident memory in MB seen, every 20 ms, while `fun` runs."
   def peak_rss_mb(fun) do
     owner = self()
