@@ -6,10 +6,12 @@
 # output's Tensor.to_binary, Python's Session.run (bench/session_peer.py, its
 # own process, asked over a pipe; it returns a NumPy array), and the same
 # TF_SessionRun calls in a plain C program (bench/native/session_live.cc, a
-# process per round, with the library's malloc settings) as the floor. Ours
-# and the floor are also timed with oneDNN's kernels on: ours in a second VM
-# started with `-kelvastrom onednn true` (this file, `serve`), the floor with
-# TF_ENABLE_ONEDNN_OPTS=1; everything else runs as users get it, oneDNN off.
+# process per round, with the library's malloc settings) as the floor. All
+# three run as users get them, with oneDNN's kernels as TensorFlow chooses
+# for this CPU (read off the floor's log); ours and the floor are also timed
+# with the other choice: ours in a second VM started with `-kelvastrom
+# onednn true|false` (this file, `serve`), the floor with
+# TF_ENABLE_ONEDNN_OPTS set.
 # The sides take turns, each round starting with the next; figures are medians over the
 # rounds of per-round medians, ratios are ours over the peer's (below 1 is
 # faster). The library's own share of a call is ours minus the floor. The
@@ -46,8 +48,9 @@ defmodule SessionLiveBench do
 
     port = Port.open({:spawn_executable, python}, [:binary, {:line, 4096}, args: ["bench/session_peer.py", "serve"]])
     for t <- tasks, do: ask(port, "load #{t.id} #{peer_args(t)}")
-    onednn = start_onednn_vm()
-    for t <- tasks, do: ask(onednn, "load #{t.id}")
+    default_on = onednn_default_on?(hd(tasks))
+    other = start_vm(not default_on)
+    for t <- tasks, do: ask(other, "load #{t.id}")
 
     rounds =
       for round <- 1..@rounds do
@@ -56,10 +59,10 @@ defmodule SessionLiveBench do
         for t <- tasks, into: %{} do
           sides = [
             ours: fn -> median_us(t.reps, t.call) end,
-            ours_onednn: fn -> hd(ask(onednn, "time #{t.id} #{t.reps}")) end,
+            ours_other: fn -> hd(ask(other, "time #{t.id} #{t.reps}")) end,
             peer: fn -> hd(ask(port, "time #{t.id} #{t.reps}")) end,
-            floor: fn -> native(t, 0, "0").run_ns / 1000 end,
-            floor_onednn: fn -> native(t, 0, "1").run_ns / 1000 end
+            floor: fn -> native(t, 0).run_ns / 1000 end,
+            floor_other: fn -> native(t, 0, if(default_on, do: "0", else: "1")).run_ns / 1000 end
           ]
 
           # Who goes first turns with the round: on this machine a run
@@ -71,7 +74,7 @@ defmodule SessionLiveBench do
         end
       end
 
-    ask_quit(onednn)
+    ask_quit(other)
 
     IO.puts("concurrency")
 
@@ -87,7 +90,7 @@ defmodule SessionLiveBench do
     IO.puts("closed session, Python alone, 64 MiB conversions")
     closed = closed_session_us(hd(tasks))
     fresh = fresh_process(python, tasks)
-    report(tasks, rounds, concurrent, closed, fresh, conversions(), uptime0)
+    report(tasks, rounds, concurrent, closed, fresh, conversions(), uptime0, default_on)
   end
 
   # {id, graph, input, reps, calls per worker in the concurrency part: a
@@ -108,16 +111,25 @@ defmodule SessionLiveBench do
     ]
   end
 
-  # The same tasks in a VM of their own with oneDNN's kernels on, asked
-  # over a pipe as the Python peer is.
-  defp start_onednn_vm do
+  # Whether TensorFlow turns oneDNN's kernels on for this CPU when nothing
+  # says: it logs so at its info level.
+  defp onednn_default_on?(t) do
+    args = [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin, "1", "0"]
+    env = [{"TF_ENABLE_ONEDNN_OPTS", nil}, {"TF_CPP_MIN_LOG_LEVEL", "0"}]
+    {text, 0} = System.cmd(@native, args, env: env, stderr_to_stdout: true)
+    text =~ "oneDNN custom operations are on"
+  end
+
+  # The same tasks in a VM of their own with oneDNN's kernels on or off,
+  # asked over a pipe as the Python peer is.
+  defp start_vm(onednn) do
     mix = System.find_executable("mix")
 
     Port.open({:spawn_executable, mix}, [
       :binary,
       {:line, 4096},
       args: ["run", "--no-compile", "bench/session_live_bench.exs", "serve"],
-      env: [{~c"MIX_ENV", ~c"test"}, {~c"ELIXIR_ERL_OPTIONS", ~c"-kelvastrom onednn true"}]
+      env: [{~c"MIX_ENV", ~c"test"}, {~c"ELIXIR_ERL_OPTIONS", ~c"-kelvastrom onednn #{onednn}"}]
     ])
   end
 
@@ -178,7 +190,8 @@ defmodule SessionLiveBench do
     do: "#{t.graph} input output #{elem(@types[t.input.dtype], 1)} #{dims(t)} #{t.bin}"
 
   # With threads, the threaded runs take per_worker calls each.
-  defp native(t, threads, onednn \\ "0") do
+  # onednn nil: as TensorFlow chooses.
+  defp native(t, threads, onednn \\ nil) do
     args = [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin]
     reps = if threads == 0, do: t.reps, else: t.per_worker
     env = [{"TF_ENABLE_ONEDNN_OPTS", onednn}, {"TF_CPP_MIN_LOG_LEVEL", "2"}]
@@ -269,7 +282,9 @@ defmodule SessionLiveBench do
 
   defp uptime, do: to_string(:os.cmd(~c"uptime"))
 
-  defp report(tasks, rounds, concurrent, closed, fresh, conv, uptime0) do
+  defp report(tasks, rounds, concurrent, closed, fresh, conv, uptime0, default_on) do
+    {default, other} = if default_on, do: {"on", "off"}, else: {"off", "on"}
+
     f = fn x, d -> :erlang.float_to_binary(x / 1, decimals: d) end
     med = fn id, key -> rounds |> Enum.map(&get_in(&1, [id, key])) |> median() end
     ratios = fn id -> Enum.map(rounds, &(&1[id].ours / &1[id].peer)) |> Enum.sort() end
@@ -279,21 +294,23 @@ defmodule SessionLiveBench do
         "Kelvastrom.Session.run (with to_binary of the output) against Python's persistent Session.run",
         "(`uptime` before: #{String.trim(uptime0)}; after: #{String.trim(uptime())})",
         "(#{@rounds} rounds; medians in µs per call; ratio = ours / Python, per-round range in brackets;",
-        "oneDNN off unless the column says on; the C floor is TF_SessionRun in a plain process)",
+        "oneDNN #{default}, as TensorFlow chooses for this CPU, unless the column says #{other}; " <>
+          "the C floor is TF_SessionRun in a plain process)",
         "",
-        "| task | ours | Python | ratio | C floor | ours / floor | ours, oneDNN on | C floor, oneDNN on | on / off, ours | on / off, floor |",
+        "| task | ours | Python | ratio | C floor | ours / floor | ours, oneDNN #{other} | C floor, oneDNN #{other} | " <>
+          "#{other} / #{default}, ours | #{other} / #{default}, floor |",
         "|---|---|---|---|---|---|---|---|---|---|"
       ] ++
         for t <- tasks do
           rs = ratios.(t.id)
           ours = med.(t.id, :ours)
           floor = med.(t.id, :floor)
-          ours_on = med.(t.id, :ours_onednn)
-          floor_on = med.(t.id, :floor_onednn)
+          ours_other = med.(t.id, :ours_other)
+          floor_other = med.(t.id, :floor_other)
 
           "| #{t.id} #{inspect(t.input.shape)} | #{f.(ours, 1)} | #{f.(med.(t.id, :peer), 1)} | " <>
             "#{f.(median(rs), 2)} [#{f.(hd(rs), 2)}-#{f.(List.last(rs), 2)}] | #{f.(floor, 1)} | #{f.(ours / floor, 2)} | " <>
-            "#{f.(ours_on, 1)} | #{f.(floor_on, 1)} | #{f.(ours_on / ours, 2)} | #{f.(floor_on / floor, 2)} |"
+            "#{f.(ours_other, 1)} | #{f.(floor_other, 1)} | #{f.(ours_other / ours, 2)} | #{f.(floor_other / floor, 2)} |"
         end ++
         [
           "",

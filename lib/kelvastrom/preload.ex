@@ -40,14 +40,17 @@ defmodule Kelvastrom.Preload do
   also in a release's embedded boot, except what `config/runtime.exs` sets.
   The application's configuration comes first where it has a key for the
   variable: `config :kelvastrom, onednn: true` turns oneDNN's kernels on
-  (`TF_ENABLE_ONEDNN_OPTS=1`).
+  (`TF_ENABLE_ONEDNN_OPTS=1`), `false` off; without either, TensorFlow
+  chooses by the CPU.
   """
   @spec environment() :: [{String.t(), String.t()}]
   def environment do
     # TensorFlow is quiet (errors only) unless the user chose a level.
-    # oneDNN's kernels are off, as in TensorFlow's Python package: measured
-    # slower for what is run most (docs/performance.md).
-    defaults = [{"TF_CPP_MIN_LOG_LEVEL", "2"}, {"TF_ENABLE_ONEDNN_OPTS", "0"}]
+    # oneDNN's kernels as TensorFlow chooses for the CPU, as in its Python
+    # package: on where the CPU has the neural-network instructions (AVX-512
+    # VNNI and later), off elsewhere; measured the faster choice on both
+    # kinds for what is run most (docs/performance.md#onednn).
+    defaults = [{"TF_CPP_MIN_LOG_LEVEL", "2"}, {"TF_ENABLE_ONEDNN_OPTS", nil}]
 
     configured =
       case Application.get_env(:kelvastrom, :onednn) do

@@ -21,7 +21,7 @@ defmodule Kelvastrom.PreloadTest do
       end
     end
 
-    test "oneDNN: the configuration's choice, else the VM's value, else off" do
+    test "oneDNN: the configuration's choice, else the VM's value, else TensorFlow's own" do
       var = "TF_ENABLE_ONEDNN_OPTS"
       put_env = fn
         nil -> System.delete_env(var)
@@ -40,15 +40,18 @@ defmodule Kelvastrom.PreloadTest do
       end)
 
       for {config, env, expected} <- [
-            {nil, nil, "0"},
+            # nil: left unset, so TensorFlow chooses by the CPU.
+            {nil, nil, nil},
+            {nil, "0", "0"},
             {nil, "1", "1"},
             {true, nil, "1"},
             {true, "0", "1"},
+            {false, nil, "0"},
             {false, "1", "0"}
           ] do
         put_config.(config)
         put_env.(env)
-        assert List.keyfind(Preload.environment(), var, 0) == {var, expected}, inspect({config, env})
+        assert List.keyfind(Preload.environment(), var, 0) == (expected && {var, expected}), inspect({config, env})
       end
     end
   end
