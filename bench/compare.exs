@@ -654,7 +654,8 @@ defmodule Bench do
 
         "C API" columns: the same TensorFlow C calls that `run_session` makes, timed one by one in a
         separate program (bench/native/session_costs.cc, with the malloc settings the library makes at
-        load), 5 calls a turn, taking turns with 5 of our calls, one turn each per round (who goes first
+        load, and the session made as `run_session` makes it, without TensorFlow's graph optimizer;
+        Python's session has it, as TensorFlow's default), 5 calls a turn, taking turns with 5 of our calls, one turn each per round (who goes first
         alternates); "run_session" is our median over those turns, and "ours / C API" the median of the
         rounds' ratios of our median to creation + first run + close. "rest" is our median less the C
         API's creation, first run and close: argument reading, the term conversion of the result, the

@@ -80,26 +80,25 @@ defmodule Kelvastrom.MemoryTest do
     # TensorFlow frees blocks of megabytes on every run; a new session copies
     # this network's 7 MB of weights. With malloc as the VM leaves it, each
     # such block comes back from the kernel as fresh pages on the next call:
-    # about 130,000 faults per call here, against under 200 when tuned.
+    # about 12,000 faults per call here, against about 700 when tuned.
     @tag timeout: 300_000
     test "reuses TensorFlow's freed blocks unless the configuration turns it off" do
-      for {setting, expected} <- [{:unset, :few}, {false, :many}] do
-        paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
-        {:ok, peer, _} = :peer.start_link(%{connection: :standard_io, args: paths})
+      faults =
+        for setting <- [:unset, false], into: %{} do
+          paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
+          {:ok, peer, _} = :peer.start_link(%{connection: :standard_io, args: paths})
 
-        try do
-          if setting != :unset, do: :ok = :peer.call(peer, Application, :put_env, [:kelvastrom, :tune_malloc, setting])
-          path = TestGraphs.path(:dense_784_1024_1024_10)
-          faults = :peer.call(peer, Kelvastrom.TestHelpers, :run_session_faults, [path, 3], 120_000)
-
-          case expected do
-            :few -> assert faults < 5_000, "#{faults} page faults per call with tune_malloc #{inspect(setting)}"
-            :many -> assert faults > 20_000, "only #{faults} page faults per call with tune_malloc #{inspect(setting)}"
+          try do
+            if setting != :unset, do: :ok = :peer.call(peer, Application, :put_env, [:kelvastrom, :tune_malloc, setting])
+            path = TestGraphs.path(:dense_784_1024_1024_10)
+            {setting, :peer.call(peer, Kelvastrom.TestHelpers, :run_session_faults, [path, 3], 120_000)}
+          after
+            :peer.stop(peer)
           end
-        after
-          :peer.stop(peer)
         end
-      end
+
+      assert faults.unset < 5_000, "#{faults.unset} page faults per call with malloc tuned"
+      assert faults[false] > 5 * faults.unset, "only #{faults[false]} page faults per call with tune_malloc false, #{faults.unset} tuned"
     end
 
     # Once another graph has run on a thread, a new-session run of the dense
@@ -108,11 +107,14 @@ defmodule Kelvastrom.MemoryTest do
     # each next run faulted it in again (12,500 faults per call). The
     # library raises the pad while such runs are in flight (under 500
     # faults); the heaps it kept go back once the VM idles (8 processes'
-    # runs left 175 MB more behind when they did not).
+    # runs left 175 MB more behind when they did not). With oneDNN's kernels
+    # on, each thread that runs one keeps a cache of its primitives for
+    # good (15-19 MB per thread for this network, the same after five
+    # bursts as after one), which the first burst on 8 new threads adds
+    # once: the VM here runs without them, so that only the heaps count.
     @tag timeout: 300_000
     test "new-session runs after another graph's keep their heaps while they run, and hand them back when idle" do
-      paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
-      {:ok, peer, _} = :peer.start_link(%{connection: :standard_io, args: paths})
+      peer = Kelvastrom.TestHelpers.start_peer!([{"TF_ENABLE_ONEDNN_OPTS", "0"}])
 
       try do
         path = TestGraphs.path(:dense_784_1024_1024_10)

@@ -1,12 +1,13 @@
 // session_costs GRAPH.pb INPUT INPUT_OP OUTPUT_OP REPS [D0,D1,...]
 //
 // Times the parts of one run_session call with the TensorFlow C API alone,
-// outside the VM: session creation, the session's first run (what
-// run_session does once per call), a second run on the same session (what a
-// kept session costs), and closing plus deleting the session. INPUT is a
-// JPEG file (fed as uint8 (width, height, components), as
-// load_image_as_tensor makes it) or a file of little-endian float32 values
-// fed with the shape D0,D1,... Prints the median microseconds of each part.
+// outside the VM: session creation (as run_session makes it, without
+// TensorFlow's graph optimizer), the session's first run (what run_session
+// does once per call), a second run on the same session, and closing plus
+// deleting the session. INPUT is a JPEG file (fed as uint8 (width, height,
+// components), as load_image_as_tensor makes it) or a file of
+// little-endian float32 values fed with the shape D0,D1,... Prints the
+// median microseconds of each part.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -116,6 +117,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r <= reps; ++r) {  // the first round warms up, uncounted
     auto t0 = std::chrono::steady_clock::now();
     TF_SessionOptions* sopts = TF_NewSessionOptions();
+    // ConfigProto {graph_options {rewrite_options {disable_meta_optimizer: true}}}
+    static constexpr unsigned char kOneRunConfig[] = {0x52, 0x05, 0x52, 0x03, 0x98, 0x01, 0x01};
+    TF_SetConfig(sopts, kOneRunConfig, sizeof kOneRunConfig, status);
+    if (TF_GetCode(status) != TF_OK) die("cannot set the session's configuration", status);
     TF_Session* sess = TF_NewSession(graph, sopts, status);
     if (TF_GetCode(status) != TF_OK) die("cannot create a session", status);
     const double t_create = micros_since(t0);

@@ -150,6 +150,36 @@ defmodule Kelvastrom.NIFs.RunSessionTest do
     end
   end
 
+  # Its session runs once, without TensorFlow's graph optimizer; a kept
+  # session optimizes its graph first. Both must compute the same values.
+  describe "run_session/5 against a kept session" do
+    test "the bundled models and a while loop give the same values" do
+      image = hd(Enum.sort(Path.wildcard("examples/images/*.jpg")))
+      {:ok, pixels} = NIFs.load_image_as_tensor(image)
+
+      for {name, graph, input, feed} <- [
+            {"digits", "models/digits.pb", pixels, Kelvastrom.Image.load!(image)},
+            {"iris", "models/iris.pb", tensor([5.1, 3.5, 1.4, 0.2, 6.7, 3.0, 5.2, 2.3], [2, 4]),
+             Kelvastrom.Tensor.new!([[5.1, 3.5, 1.4, 0.2], [6.7, 3.0, 5.2, 2.3]])},
+            {"while loop", TestGraphs.path(:while_matmul), elem(NIFs.int32_tensor(3), 1),
+             Kelvastrom.Tensor.new!(3, type: :int32)}
+          ] do
+        {:ok, g} = NIFs.read_graph(graph)
+        in_op = if name == "while loop", do: "iterations", else: "input"
+        got = NIFs.run_session(g, input, alloc([1]), in_op, "output")
+
+        session = Kelvastrom.Session.new!(Kelvastrom.Graph.load!(graph))
+        {:ok, [kept]} = Kelvastrom.Session.run(session, %{in_op => feed}, ["output"])
+        want = kept |> Kelvastrom.Tensor.to_list!() |> List.wrap()
+        assert length(got) == length(want), name
+
+        for {got_row, want_row} <- Enum.zip(got, want), {g, w} <- Enum.zip(got_row, List.flatten([want_row])) do
+          assert_in_delta g, w, 1.0e-5 * max(1.0, abs(w)), name
+        end
+      end
+    end
+  end
+
   defp dense_softmax_logits(rows) do
     w = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
     b = [0.5, -0.5, 0.0]
