@@ -108,10 +108,11 @@ defmodule Kelvastrom.MemoryTest do
     # library raises the pad while such runs are in flight (under 500
     # faults); the heaps it kept go back once the VM idles (8 processes'
     # runs left 175 MB more behind when they did not). With oneDNN's kernels
-    # on, each thread that runs one keeps a cache of its primitives for
-    # good (15-19 MB per thread for this network, the same after five
-    # bursts as after one), which the first burst on 8 new threads adds
-    # once: the VM here runs without them, so that only the heaps count.
+    # on, each thread that runs one keeps memory for them for good (15-19
+    # MB in each thread's heap for this network after idling, the same
+    # after five bursts as after one; none with them off), which the first
+    # burst on 8 new threads adds once: the VM here runs without them, so
+    # that only the heaps count.
     @tag timeout: 300_000
     test "new-session runs after another graph's keep their heaps while they run, and hand them back when idle" do
       peer = Kelvastrom.TestHelpers.start_peer!([{"TF_ENABLE_ONEDNN_OPTS", "0"}])
