@@ -251,8 +251,9 @@ defmodule Bench do
           end,
           peers: fn _ ->
             [
-              {"pd_read_csv", [path: inp.csv], "pandas.read_csv (C engine)", :ahead},
-              {"pl_read_csv", [path: inp.csv], "Polars read_csv + to_numpy (default threads)", :none}
+              # The peer pins its whole process to one core; pandas and Polars
+              # on all cores are the csv task's peers.
+              {"pd_read_csv_one_core", [path: inp.csv], "pandas.read_csv (C engine), its process pinned to one core", :ahead}
             ]
           end
         },

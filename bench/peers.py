@@ -132,6 +132,20 @@ def peer_pd_read_csv(args):
                                dtype=np.float64).to_numpy()
 
 
+def peer_pd_read_csv_one_core(args):
+    # pandas' C engine parses on several threads (about five cores' time for
+    # one 100 MB file here). The peer of our reader on one thread runs it
+    # with the whole process pinned to one core before pandas starts any
+    # thread, as `taskset -c` would: pandas then sizes its threads for one
+    # core. The process is this task's alone, so its other peers run pinned
+    # too: the task has no other.
+    threads = os.listdir("/proc/self/task")
+    core = {min(os.sched_getaffinity(0))}
+    for tid in threads:
+        os.sched_setaffinity(int(tid), core)
+    return peer_pd_read_csv(args)
+
+
 def peer_pl_read_csv(args):
     import polars as pl
 
