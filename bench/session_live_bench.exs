@@ -114,9 +114,8 @@ defmodule SessionLiveBench do
   # Whether TensorFlow turns oneDNN's kernels on for this CPU when nothing
   # says: it logs so at its info level.
   defp onednn_default_on?(t) do
-    args = [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin, "1", "0"]
     env = [{"TF_ENABLE_ONEDNN_OPTS", nil}, {"TF_CPP_MIN_LOG_LEVEL", "0"}]
-    {text, 0} = System.cmd(@native, args, env: env, stderr_to_stdout: true)
+    {text, 0} = System.cmd(@native, native_args(t) ++ ["1", "0"], env: env, stderr_to_stdout: true)
     text =~ "oneDNN custom operations are on"
   end
 
@@ -192,12 +191,14 @@ defmodule SessionLiveBench do
   # With threads, the threaded runs take per_worker calls each.
   # onednn nil: as TensorFlow chooses.
   defp native(t, threads, onednn \\ nil) do
-    args = [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin]
     reps = if threads == 0, do: t.reps, else: t.per_worker
     env = [{"TF_ENABLE_ONEDNN_OPTS", onednn}, {"TF_CPP_MIN_LOG_LEVEL", "2"}]
-    {text, 0} = System.cmd(@native, args ++ ["#{reps}", "#{threads}"], env: env)
+    {text, 0} = System.cmd(@native, native_args(t) ++ ["#{reps}", "#{threads}"], env: env)
     parse(text)
   end
+
+  # The C floor's arguments for task t, before its repetitions and threads.
+  defp native_args(t), do: [t.graph, "input", "output", "#{elem(@types[t.input.dtype], 0)}", dims(t), t.bin]
 
   defp parse(text) do
     for line <- String.split(text, "\n", trim: true), into: %{} do

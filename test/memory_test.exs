@@ -85,8 +85,7 @@ defmodule Kelvastrom.MemoryTest do
     test "reuses TensorFlow's freed blocks unless the configuration turns it off" do
       faults =
         for setting <- [:unset, false], into: %{} do
-          paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
-          {:ok, peer, _} = :peer.start_link(%{connection: :standard_io, args: paths})
+          peer = Kelvastrom.TestHelpers.start_peer!()
 
           try do
             if setting != :unset, do: :ok = :peer.call(peer, Application, :put_env, [:kelvastrom, :tune_malloc, setting])

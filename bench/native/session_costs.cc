@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vm/malloc_settings.h"
+#include "vm/one_run_config.h"
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
@@ -117,9 +118,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r <= reps; ++r) {  // the first round warms up, uncounted
     auto t0 = std::chrono::steady_clock::now();
     TF_SessionOptions* sopts = TF_NewSessionOptions();
-    // ConfigProto {graph_options {rewrite_options {disable_meta_optimizer: true}}}
-    static constexpr unsigned char kOneRunConfig[] = {0x52, 0x05, 0x52, 0x03, 0x98, 0x01, 0x01};
-    TF_SetConfig(sopts, kOneRunConfig, sizeof kOneRunConfig, status);
+    TF_SetConfig(sopts, kelvastrom::kOneRunConfig, kelvastrom::kOneRunConfigSize, status);
     if (TF_GetCode(status) != TF_OK) die("cannot set the session's configuration", status);
     TF_Session* sess = TF_NewSession(graph, sopts, status);
     if (TF_GetCode(status) != TF_OK) die("cannot create a session", status);

@@ -9,6 +9,7 @@
 #include "vm/dtype_table.h"
 #include "vm/graph_handle.h"
 #include "vm/malloc_tuning.h"
+#include "vm/one_run_config.h"
 #include "vm/scheduling.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
@@ -86,13 +87,7 @@ ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   KeepHeapTops keep_heap_tops;
   StatusPtr status(TF_NewStatus());
   SessionOptionsPtr sess_opts(TF_NewSessionOptions());
-  // A session that runs once is not worth TensorFlow's graph optimizer
-  // (grappler): rewriting the graph took 80% of a call, more than it could
-  // save in the one run (in a plain C program, digits 9.5 -> 1.8 ms, a
-  // MobileNetV2 141 -> 52 ms). A kept Kelvastrom.Session still has it.
-  // ConfigProto {graph_options {rewrite_options {disable_meta_optimizer: true}}}
-  static constexpr unsigned char kOneRunConfig[] = {0x52, 0x05, 0x52, 0x03, 0x98, 0x01, 0x01};
-  TF_SetConfig(sess_opts.get(), kOneRunConfig, sizeof kOneRunConfig, status.get());
+  TF_SetConfig(sess_opts.get(), kOneRunConfig, kOneRunConfigSize, status.get());
   if (failed(status.get())) return status_code_error(env, status.get());
   SessionPtr session(TF_NewSession(graph, sess_opts.get(), status.get()));
   if (failed(status.get())) return status_code_error(env, status.get());

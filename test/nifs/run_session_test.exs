@@ -157,15 +157,14 @@ defmodule Kelvastrom.NIFs.RunSessionTest do
       image = hd(Enum.sort(Path.wildcard("examples/images/*.jpg")))
       {:ok, pixels} = NIFs.load_image_as_tensor(image)
 
-      for {name, graph, input, feed} <- [
-            {"digits", "models/digits.pb", pixels, Kelvastrom.Image.load!(image)},
-            {"iris", "models/iris.pb", tensor([5.1, 3.5, 1.4, 0.2, 6.7, 3.0, 5.2, 2.3], [2, 4]),
+      for {name, graph, in_op, input, feed} <- [
+            {"digits", "models/digits.pb", "input", pixels, Kelvastrom.Image.load!(image)},
+            {"iris", "models/iris.pb", "input", tensor([5.1, 3.5, 1.4, 0.2, 6.7, 3.0, 5.2, 2.3], [2, 4]),
              Kelvastrom.Tensor.new!([[5.1, 3.5, 1.4, 0.2], [6.7, 3.0, 5.2, 2.3]])},
-            {"while loop", TestGraphs.path(:while_matmul), elem(NIFs.int32_tensor(3), 1),
+            {"while loop", TestGraphs.path(:while_matmul), "iterations", elem(NIFs.int32_tensor(3), 1),
              Kelvastrom.Tensor.new!(3, type: :int32)}
           ] do
         {:ok, g} = NIFs.read_graph(graph)
-        in_op = if name == "while loop", do: "iterations", else: "input"
         got = NIFs.run_session(g, input, alloc([1]), in_op, "output")
 
         session = Kelvastrom.Session.new!(Kelvastrom.Graph.load!(graph))
