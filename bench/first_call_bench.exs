@@ -28,7 +28,7 @@ child = fn model ->
   ms = fn t0 -> (System.monotonic_time() - t0) / 1.0e6 end
   t = System.monotonic_time()
   Code.ensure_loaded!(Kelvastrom.NIFs)
-  Code.ensure_loaded!(Kelvastrom.Native)
+  Code.ensure_loaded!(Kelvastrom.Runtime)
   library = ms.(t)
   {kind, path, input, output, x} = #{model}
   t = System.monotonic_time()

@@ -26,7 +26,7 @@ defmodule Kelvastrom do
   functions underneath are in `Kelvastrom.NIFs`.
   """
 
-  alias Kelvastrom.{Args, Graph, Native, NIFs, Session, Tensor}
+  alias Kelvastrom.{Args, Graph, Runtime, NIFs, Session, Tensor}
 
   @doc """
   The version of the TensorFlow C library in use.
@@ -127,7 +127,7 @@ defmodule Kelvastrom do
 
   # Every value as a float, nested by the shape; rank 0 and 1 as one row.
   defp rows(%Tensor{ref: ref, dtype: dtype, shape: shape}, output_op) do
-    case Native.tensor_to_list(ref, :floats) do
+    case Runtime.tensor_to_list(ref, :floats) do
       {:ok, values} when tuple_size(shape) == 0 -> {:ok, [[values]]}
       {:ok, values} when tuple_size(shape) == 1 -> {:ok, [values]}
       {:ok, values} -> {:ok, values}

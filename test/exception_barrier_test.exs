@@ -10,7 +10,7 @@ defmodule Kelvastrom.ExceptionBarrierTest do
 
   import Kelvastrom.TestHelpers
 
-  alias Kelvastrom.{Native, NIFs}
+  alias Kelvastrom.{Runtime, NIFs}
 
   defp peer!(site), do: start_peer!([{"KELVASTROM_THROW", site}])
 
@@ -32,9 +32,9 @@ defmodule Kelvastrom.ExceptionBarrierTest do
       assert reply(peer, NIFs, name, List.duplicate(nil, arity)) == :badarg, "NIFs.#{name}/#{arity}"
     end
 
-    for {name, arity} <- native_functions(Native) do
-      assert reply(peer, Native, name, List.duplicate(nil, arity)) == {:error, :out_of_memory},
-             "Native.#{name}/#{arity}"
+    for {name, arity} <- native_functions(Runtime) do
+      assert reply(peer, Runtime, name, List.duplicate(nil, arity)) == {:error, :out_of_memory},
+             "Runtime.#{name}/#{arity}"
     end
 
     # The VM lives on; its library answers every call the same way.
@@ -53,9 +53,9 @@ defmodule Kelvastrom.ExceptionBarrierTest do
             try do Kelvastrom.NIFs.create_matrix(200, 200, rows) rescue ArgumentError -> :badarg end",
            :badarg},
           {"a large tensor's list hops",
-           "{:ok, t} = Kelvastrom.Native.tensor_from_binary(<<0::size(100_000)-unit(8)>>, :uint8, {100_000})
-            Kelvastrom.Native.tensor_to_list(t.ref, :exact)", {:error, :out_of_memory}},
-          {"an entry registered dirty", "Kelvastrom.Native.saved_model_load(nil, nil)",
+           "{:ok, t} = Kelvastrom.Runtime.tensor_from_binary(<<0::size(100_000)-unit(8)>>, :uint8, {100_000})
+            Kelvastrom.Runtime.tensor_to_list(t.ref, :exact)", {:error, :out_of_memory}},
+          {"an entry registered dirty", "Kelvastrom.Runtime.saved_model_load(nil, nil)",
            {:error, :out_of_memory}}
         ] do
       assert peer_eval(peer, code) == want, label

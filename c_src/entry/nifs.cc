@@ -1,11 +1,11 @@
 // The entry library of Kelvastrom.NIFs: its function table and load callback.
 // Everything else, the handle types included, is in the core library.
-#include "nif/nifs_csv.h"
-#include "nif/nifs_graph.h"
-#include "nif/nifs_image.h"
-#include "nif/nifs_matrix.h"
-#include "nif/nifs_run_session.h"
-#include "nif/nifs_tensor.h"
+#include "nif/fixed/csv.h"
+#include "nif/fixed/graph.h"
+#include "nif/fixed/image.h"
+#include "nif/fixed/matrix.h"
+#include "nif/fixed/run_session.h"
+#include "nif/fixed/tensor.h"
 #include "vm/atoms.h"
 #include "vm/barrier.h"
 #include "vm/graph_deleter.h"
@@ -78,7 +78,7 @@ ErlNifUInt64 load_setting(ErlNifEnv* env, ERL_NIF_TERM info, const char* key, Er
 }  // namespace
 
 extern "C" int res_loader(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM load_info) {
-  // The handle types of both modules but the live sessions' (Kelvastrom.Native's).
+  // The handle types of both modules but the live sessions' (Kelvastrom.Runtime's).
   init_atoms(env);
   if (!open_graph_type(env) || !open_tensor_type(env) || !open_matrix_type(env)) return -1;
   // A call that throws answers as one that found no memory: bad argument.

@@ -8,6 +8,7 @@
 #include "formats/waiting_ops.h"
 
 #include "formats/output_name.h"
+#include "nif/graph_file.h"
 #include "vm/atoms.h"
 #include "vm/dtypes.h"
 #include "vm/graph_handle.h"
@@ -174,6 +175,10 @@ bool resolve_operation(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Op
   *out = text.init(env, name) ? TF_GraphOperationByName(graph, text.c_str()) : nullptr;
   if (!*out) *refusal = unknown_operation(env, name);
   return *out != nullptr;
+}
+
+ERL_NIF_TERM graph_read(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+  return graph_from_file<graph_read>(env, argc, argv, true, "graph_read");
 }
 
 ERL_NIF_TERM graph_describe(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {

@@ -6,6 +6,10 @@
 
 namespace kelvastrom {
 
+// graph_read(path): the fixed module's read_graph, answering a file that
+// cannot be opened with {:error, {:file_error, posix}} (:enoent, :eacces,
+// ...) instead of {:error, :not_found}.
+KELVASTROM_API ERL_NIF_TERM graph_read(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // graph_describe(graph, name) -> {:ok, %{type:, inputs:, outputs:}} or
 // {:error, {:unknown_operation, name}}.
 KELVASTROM_API ERL_NIF_TERM graph_describe(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);

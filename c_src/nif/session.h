@@ -7,7 +7,7 @@
 
 namespace kelvastrom {
 
-// Opens the session handle type; called when Kelvastrom.Native loads.
+// Opens the session handle type; called when Kelvastrom.Runtime loads.
 KELVASTROM_API bool open_session_type(ErlNifEnv* env);
 
 // A handle for a session made elsewhere (a SavedModel's). The handle owns

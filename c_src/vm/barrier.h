@@ -7,7 +7,7 @@
 // reply.
 //
 // Each module answers as it answers a call that found no memory: the
-// fixed module Kelvastrom.NIFs with bad argument, Kelvastrom.Native with
+// fixed module Kelvastrom.NIFs with bad argument, Kelvastrom.Runtime with
 // {:error, :out_of_memory} for std::bad_alloc and {:error, {:internal,
 // message}} for any other exception. A module's load callback says which,
 // through the library's private data (exception_policy()).

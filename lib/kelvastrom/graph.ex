@@ -12,7 +12,7 @@ defmodule Kelvastrom.Graph do
       true
   """
 
-  alias Kelvastrom.{Args, Native, NIFs}
+  alias Kelvastrom.{Args, Runtime, NIFs}
 
   @enforce_keys [:ref, :path]
   defstruct [:ref, :path]
@@ -36,7 +36,7 @@ defmodule Kelvastrom.Graph do
   @spec load(Path.t()) :: {:ok, t()} | {:error, Kelvastrom.Error.reason()}
   def load(path) do
     with {:ok, path} <- Args.file_path(path, :path, [".pb"]) do
-      case Native.graph_read(path) do
+      case Runtime.graph_read(path) do
         {:ok, ref} -> {:ok, %__MODULE__{ref: ref, path: path}}
         {:error, {:file_error, posix}} -> {:error, {:file_error, path, posix}}
         {:error, status} -> {:error, {:invalid_graph, path, status}}
@@ -74,7 +74,7 @@ defmodule Kelvastrom.Graph do
   """
   @spec has_operation?(t(), String.t()) :: boolean()
   def has_operation?(%__MODULE__{ref: ref}, name) when is_binary(name),
-    do: Native.graph_has_operation(ref, name)
+    do: Runtime.graph_has_operation(ref, name)
 
   def has_operation?(%__MODULE__{}, _name), do: false
 
@@ -96,7 +96,7 @@ defmodule Kelvastrom.Graph do
   """
   @spec output_info(t(), String.t()) :: {:ok, output_info()} | {:error, Kelvastrom.Error.reason()}
   def output_info(%__MODULE__{ref: ref}, name) do
-    with :ok <- Args.operation_name(name, :name), do: Native.graph_output(ref, name)
+    with :ok <- Args.operation_name(name, :name), do: Runtime.graph_output(ref, name)
   end
 
   @doc """
@@ -127,7 +127,7 @@ defmodule Kelvastrom.Graph do
           {:ok, %{type: String.t(), inputs: [String.t()], outputs: [output_info()]}}
           | {:error, Kelvastrom.Error.reason()}
   def describe(%__MODULE__{ref: ref}, name) do
-    with :ok <- Args.operation_name(name, :name), do: Native.graph_describe(ref, name)
+    with :ok <- Args.operation_name(name, :name), do: Runtime.graph_describe(ref, name)
   end
 
   @doc """
@@ -153,7 +153,7 @@ defmodule Kelvastrom.Graph do
       [%{name: "input", dtype: :float32, shape: {nil, 4}}]
   """
   @spec placeholders(t()) :: [%{name: String.t(), dtype: atom(), shape: tuple() | nil}]
-  def placeholders(%__MODULE__{ref: ref}), do: Native.graph_placeholders(ref)
+  def placeholders(%__MODULE__{ref: ref}), do: Runtime.graph_placeholders(ref)
 
   defimpl Inspect do
     def inspect(%{path: path}, _opts), do: "#Kelvastrom.Graph<#{path}>"

@@ -56,7 +56,7 @@ defmodule Kelvastrom.Image do
   missing part grey.
   """
 
-  alias Kelvastrom.{Args, Native, Ops, Tensor}
+  alias Kelvastrom.{Args, Runtime, Ops, Tensor}
 
   # Pillow's limit (Image.MAX_IMAGE_PIXELS): a 24-bit image of 256 MiB; the
   # fixed module's loader uses the same.
@@ -242,7 +242,7 @@ defmodule Kelvastrom.Image do
       {opts.channels || 0, max_pixels, opts.dct_method, min_height, min_width, opts.truncated,
        resize}
 
-    case Native.decode_image(data, format, request) do
+    case Runtime.decode_image(data, format, request) do
       {:ok, %Tensor{}} = decoded ->
         decoded
 

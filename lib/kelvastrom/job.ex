@@ -6,7 +6,7 @@ defmodule Kelvastrom.Job do
   # once, and the reply comes as the message {ref, reply}. The caller waits
   # here, and gives up after its timeout.
 
-  alias Kelvastrom.{Args, Native}
+  alias Kelvastrom.{Args, Runtime}
 
   @doc false
   # The `:timeout` option: milliseconds, or :infinity (the default).
@@ -31,7 +31,7 @@ defmodule Kelvastrom.Job do
           {^ref, reply} -> reply
         after
           timeout ->
-            case Native.job_cancel(job) do
+            case Runtime.job_cancel(job) do
               :cancelled -> :timeout
               :replied -> receive(do: ({^ref, reply} -> reply))
             end

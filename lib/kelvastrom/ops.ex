@@ -43,7 +43,7 @@ defmodule Kelvastrom.Ops do
   operations, from untrusted input.
   """
 
-  alias Kelvastrom.{Args, Job, Native, Tensor}
+  alias Kelvastrom.{Args, Job, Runtime, Tensor}
 
   @type result :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
 
@@ -99,7 +99,7 @@ defmodule Kelvastrom.Ops do
          {:ok, timeout} <- Job.timeout(opts) do
       timeout_ms = if timeout == :infinity, do: 0, else: max(timeout, 1)
 
-      case Job.await(&Native.execute_op(&1, op_name, input_refs, attr_terms, timeout_ms), timeout) do
+      case Job.await(&Runtime.execute_op(&1, op_name, input_refs, attr_terms, timeout_ms), timeout) do
         {:ok, tensors} ->
           {:ok, tensors}
 

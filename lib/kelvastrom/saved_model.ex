@@ -27,7 +27,7 @@ defmodule Kelvastrom.SavedModel do
   the model is garbage-collected, or at once by `close/1`.
   """
 
-  alias Kelvastrom.{Args, Native, Session}
+  alias Kelvastrom.{Args, Runtime, Session}
 
   @enforce_keys [:session, :graph, :dir, :tags, :signatures]
   defstruct [:session, :graph, :dir, :tags, :signatures]
@@ -95,7 +95,7 @@ defmodule Kelvastrom.SavedModel do
   def load(dir, opts \\ []) do
     with {:ok, tags} <- tags_option(opts),
          {:ok, dir} <- saved_model_dir(dir) do
-      case Native.saved_model_load(dir, tags) do
+      case Runtime.saved_model_load(dir, tags) do
         {:ok, session, graph, signatures} ->
           graph = %Kelvastrom.Graph{ref: graph, path: dir}
 

@@ -26,7 +26,7 @@ defmodule Kelvastrom.Session do
   does.
   """
 
-  alias Kelvastrom.{Args, Graph, Job, Native, Tensor}
+  alias Kelvastrom.{Args, Graph, Job, Runtime, Tensor}
 
   @enforce_keys [:ref, :graph]
   defstruct [:ref, :graph]
@@ -70,7 +70,7 @@ defmodule Kelvastrom.Session do
 
   def new(%Graph{ref: graph_ref} = graph, opts) do
     with {:ok, config, own_intra_pool} <- config(opts) do
-      case Native.session_new(graph_ref, config, own_intra_pool) do
+      case Runtime.session_new(graph_ref, config, own_intra_pool) do
         {:ok, ref} -> {:ok, %__MODULE__{ref: ref, graph: graph}}
         {:error, reason} -> {:error, reason}
       end
@@ -183,7 +183,7 @@ defmodule Kelvastrom.Session do
     case run_options(opts) do
       {:ok, targets, timeout} ->
         try do
-          start = &Native.session_run(&1, ref, feeds, fetches, targets, deadline_ms(timeout))
+          start = &Runtime.session_run(&1, ref, feeds, fetches, targets, deadline_ms(timeout))
 
           # TensorFlow's deadline answers first, with its own message.
           case Job.await(start, wait_ms(timeout)) do
@@ -225,7 +225,7 @@ defmodule Kelvastrom.Session do
       {:error, :closed_session}
   """
   @spec close(t()) :: :ok
-  def close(%__MODULE__{ref: ref}), do: Native.session_close(ref)
+  def close(%__MODULE__{ref: ref}), do: Runtime.session_close(ref)
 
   defp run_options([]), do: {:ok, [], :infinity}
 

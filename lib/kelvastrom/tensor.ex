@@ -29,7 +29,7 @@ defmodule Kelvastrom.Tensor do
   made, so any number of processes may use one at the same time.
   """
 
-  alias Kelvastrom.{Args, Matrix, Native, NIFs}
+  alias Kelvastrom.{Args, Matrix, Runtime, NIFs}
 
   @enforce_keys [:ref, :dtype, :shape]
   defstruct [:ref, :dtype, :shape]
@@ -244,7 +244,7 @@ defmodule Kelvastrom.Tensor do
 
   # The flat values, converted natively as the type reads them.
   defp from_list(values, type, shape) do
-    case Native.tensor_from_list(values, type, shape) do
+    case Runtime.tensor_from_list(values, type, shape) do
       {:ok, tensor} -> {:ok, tensor}
       {:error, {:bad_value, bad}} -> Args.invalid(:data, value_expected(type, bad))
       {:error, _} = error -> error
@@ -290,7 +290,7 @@ defmodule Kelvastrom.Tensor do
 
         try do
           {:ok, ref} = constructor.(ref, dims_matrix)
-          {:ok, Native.tensor_struct(ref)}
+          {:ok, Runtime.tensor_struct(ref)}
         rescue
           ArgumentError ->
             Args.invalid(:data, "values that fit the #{type} type (finite, and in range for :int32)")
@@ -329,7 +329,7 @@ defmodule Kelvastrom.Tensor do
     do: Args.invalid(:data, "binaries in nested lists for a :string tensor, got #{Args.short(other)}")
 
   defp strings(values, shape) do
-    Native.tensor_from_strings(values, shape)
+    Runtime.tensor_from_strings(values, shape)
   rescue
     ArgumentError -> Args.invalid(:data, "strings that fit in memory")
   end
@@ -439,7 +439,7 @@ defmodule Kelvastrom.Tensor do
 
       true ->
         try do
-          Native.tensor_from_binary(binary, type, shape)
+          Runtime.tensor_from_binary(binary, type, shape)
         rescue
           ArgumentError ->
             Args.invalid(:shape, "at most 254 dimensions and a size that fits in memory")
@@ -490,7 +490,7 @@ defmodule Kelvastrom.Tensor do
     do: Args.invalid(:tensor, "a tensor of a fixed-size type, got a string tensor (to_list/1 reads those)")
 
   def to_binary(%__MODULE__{ref: ref, dtype: dtype}) do
-    case Native.tensor_to_binary(ref) do
+    case Runtime.tensor_to_binary(ref) do
       {:error, _} = no_memory -> no_memory
       binary -> {:ok, binary}
     end
@@ -523,7 +523,7 @@ defmodule Kelvastrom.Tensor do
   """
   @spec to_list(t()) :: {:ok, term()} | error()
   def to_list(%__MODULE__{ref: ref, shape: shape}) do
-    case Native.tensor_to_list(ref, :exact) do
+    case Runtime.tensor_to_list(ref, :exact) do
       {:ok, list} ->
         {:ok, list}
 

@@ -129,10 +129,10 @@ defmodule Kelvastrom.GraphTest do
             {loop, :eloop},
             {Path.join(dir, String.duplicate("n", 300) <> ".pb"), :enametoolong}
           ] do
-        assert Kelvastrom.Native.graph_read(path) == {:error, {:file_error, posix}}, path
+        assert Kelvastrom.Runtime.graph_read(path) == {:error, {:file_error, posix}}, path
       end
 
-      assert {:ok, _} = Kelvastrom.Native.graph_read(TestGraphs.path(:softmax))
+      assert {:ok, _} = Kelvastrom.Runtime.graph_read(TestGraphs.path(:softmax))
     end
 
     test "names a path argument that is not a path" do

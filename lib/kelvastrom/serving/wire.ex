@@ -7,7 +7,7 @@ defmodule Kelvastrom.Serving.Wire do
   # tensor and split back with binary_part, which shares the batch's binary
   # instead of copying it.
 
-  alias Kelvastrom.{Args, Native, Tensor}
+  alias Kelvastrom.{Args, Runtime, Tensor}
 
   @doc "Whether tensors of `dtype` can be sent as bytes, stacked and split."
   def stackable?(dtype), do: Tensor.binary_dtype?(dtype)
@@ -22,7 +22,7 @@ defmodule Kelvastrom.Serving.Wire do
   A tensor from bytes that a check or a run vouched for: a binary, or the
   requests' binaries in order, copied once into the tensor's own memory.
   """
-  def tensor(bytes, dtype, shape) when is_list(bytes), do: Native.tensor_from_binary(bytes, dtype, shape)
+  def tensor(bytes, dtype, shape) when is_list(bytes), do: Runtime.tensor_from_binary(bytes, dtype, shape)
   def tensor(bin, dtype, shape), do: Tensor.from_binary(bin, dtype, shape)
 
   @doc "A run's outputs as they travel: `[{name, dtype, shape, bytes}]`."

@@ -1,6 +1,6 @@
 // One session step on a graph: a session of its own for every call, one
 // feed, one fetch, and the fetched tensor's rows as lists of floats.
-#include "nif/nifs_run_session.h"
+#include "nif/fixed/run_session.h"
 
 #include <climits>
 #include <cmath>

@@ -1,10 +1,10 @@
-// Kelvastrom.Native's entry: its function table and load callback. The
+// Kelvastrom.Runtime's entry: its function table and load callback. The
 // tensor and graph handle types are the core library's, registered when
 // Kelvastrom.NIFs loads (before any call: its Elixir module makes sure);
 // this library opens only its own session type.
 #include "nif/graph.h"
 #include "nif/image.h"
-#include "nif/nifs_graph.h"
+
 #include "nif/ops.h"
 #include "nif/saved_model.h"
 #include "nif/session.h"
@@ -56,4 +56,4 @@ int load(ErlNifEnv* env, void** priv_data, ERL_NIF_TERM /*load_info*/) {
 
 }  // namespace
 
-ERL_NIF_INIT(Elixir.Kelvastrom.Native, nif_funcs, load, nullptr, nullptr, nullptr)
+ERL_NIF_INIT(Elixir.Kelvastrom.Runtime, nif_funcs, load, nullptr, nullptr, nullptr)

@@ -1,4 +1,4 @@
-defmodule Kelvastrom.Native do
+defmodule Kelvastrom.Runtime do
   @moduledoc """
   The companion native functions: live sessions, tensors of every type as
   binaries and lists, graph introspection, SavedModel loading. One stub per entry of the
@@ -33,7 +33,7 @@ defmodule Kelvastrom.Native do
 
         :kelvastrom
         |> :code.priv_dir()
-        |> :filename.join(~c"libkelvastrom_native")
+        |> :filename.join(~c"libkelvastrom_runtime")
         |> :erlang.load_nif(0)
     end
   end

@@ -1,6 +1,6 @@
 defmodule Kelvastrom.NativeTest do
   @moduledoc """
-  The session, tensor and graph functions of `Kelvastrom.Native` called with
+  The session, tensor and graph functions of `Kelvastrom.Runtime` called with
   random terms near what they take (live and closed sessions, feeds that fit
   and feeds that do not, names the graph has and lacks, shapes and byte
   counts that agree and disagree) and with live handles of every kind in
@@ -13,7 +13,7 @@ defmodule Kelvastrom.NativeTest do
 
   @moduletag timeout: :infinity
 
-  alias Kelvastrom.{Native, Tensor, TestGraphs}
+  alias Kelvastrom.{Runtime, Tensor, TestGraphs}
   alias Kelvastrom.Fuzz.{Fixtures, Terms}
   import Terms, only: [pick: 1, chance: 1, between: 2]
 
@@ -52,17 +52,17 @@ defmodule Kelvastrom.NativeTest do
     handles = Fixtures.handles!(paths)
     pool = Fixtures.by_type(handles)
     multi_io = TestGraphs.load!(:multi_io)
-    {:ok, live} = Native.session_new(multi_io, "", false)
-    {:ok, closed} = Native.session_new(multi_io, "", false)
-    :ok = Native.session_close(closed)
+    {:ok, live} = Runtime.session_new(multi_io, "", false)
+    {:ok, closed} = Runtime.session_new(multi_io, "", false)
+    :ok = Runtime.session_close(closed)
 
     made =
       for {type, size} <- @sizes, type != :complex64 do
-        {:ok, t} = Native.tensor_from_binary(:rand.bytes(6 * size), type, {2, 3})
+        {:ok, t} = Runtime.tensor_from_binary(:rand.bytes(6 * size), type, {2, 3})
         t
       end
 
-    {:ok, strings} = Native.tensor_from_strings(["a", "", "bc", "d"], {2, 2})
+    {:ok, strings} = Runtime.tensor_from_strings(["a", "", "bc", "d"], {2, 2})
 
     %{
       seed: seed,
@@ -81,7 +81,7 @@ defmodule Kelvastrom.NativeTest do
     covered = Keyword.keys(@entries)
 
     exported =
-      for {name, _} <- Native.__info__(:functions),
+      for {name, _} <- Runtime.__info__(:functions),
           String.starts_with?(Atom.to_string(name), ["session_", "tensor_", "graph_"]),
           do: name
 
@@ -140,13 +140,13 @@ defmodule Kelvastrom.NativeTest do
     timeout = pick([0, 0, 0, between(1, 50)])
     wait = if timeout == 0, do: :infinity, else: timeout + 5000
 
-    case Kelvastrom.Job.await(&Native.session_run(&1, session, feeds, fetches, targets, timeout), wait) do
+    case Kelvastrom.Job.await(&Runtime.session_run(&1, session, feeds, fetches, targets, timeout), wait) do
       :timeout -> {:error, {:no_reply, timeout}}
       reply -> reply
     end
   end
 
-  defp invoke(name, args), do: apply(Native, name, args)
+  defp invoke(name, args), do: apply(Runtime, name, args)
 
   defp kind({:error, reason}) when is_tuple(reason), do: elem(reason, 0)
   defp kind({tag, _}), do: tag
@@ -224,7 +224,7 @@ defmodule Kelvastrom.NativeTest do
 
   # Sessions of its own: the shared live one must stay open for the runs.
   defp args(:session_close, ctx) do
-    {:ok, fresh} = Native.session_new(hd(ctx.graphs), "", false)
+    {:ok, fresh} = Runtime.session_new(hd(ctx.graphs), "", false)
     [pick([fresh, fresh, List.last(ctx.sessions)])]
   end
 
@@ -279,7 +279,7 @@ defmodule Kelvastrom.NativeTest do
 
   defp check(:tensor_from_binary, [bin, type, shape], {:ok, t}) do
     with :ok <- tensor(t),
-         do: ok(t.dtype == type and t.shape == shape and Native.tensor_to_binary(t.ref) == IO.iodata_to_binary(bin), "round trip")
+         do: ok(t.dtype == type and t.shape == shape and Runtime.tensor_to_binary(t.ref) == IO.iodata_to_binary(bin), "round trip")
   end
 
   # Every value read back as the type reads it: the same integers, floats
@@ -337,13 +337,13 @@ defmodule Kelvastrom.NativeTest do
 
     cond do
       dtype == :string ->
-        ok(match?({:ok, _}, Native.tensor_to_list(ref, :exact)), "string tensor unreadable")
+        ok(match?({:ok, _}, Runtime.tensor_to_list(ref, :exact)), "string tensor unreadable")
 
       bytes == nil ->
         :ok
 
       true ->
-        ok(byte_size(Native.tensor_to_binary(ref)) == count(shape) * bytes, "tensor bytes vs #{dtype} #{inspect(shape)}")
+        ok(byte_size(Runtime.tensor_to_binary(ref)) == count(shape) * bytes, "tensor bytes vs #{dtype} #{inspect(shape)}")
     end
   end
 

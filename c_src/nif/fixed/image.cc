@@ -1,4 +1,4 @@
-#include "nif/nifs_image.h"
+#include "nif/fixed/image.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "nif/nifs_matrix.h"
+#include "nif/fixed/matrix.h"
 #include "vm/matrix.h"
 
 #include <cmath>

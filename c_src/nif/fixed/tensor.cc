@@ -1,7 +1,7 @@
 // Numeric tensors from numbers and matrices, empty tensors of a shape,
 // scalar string tensors, the type query and two-dimensional tensors back to
 // matrices.
-#include "nif/nifs_tensor.h"
+#include "nif/fixed/tensor.h"
 
 #include <tensorflow/c/tf_tstring.h>
 

@@ -1,4 +1,5 @@
-#include "nif/nifs_graph.h"
+// Graph definition files into graph handles, for both modules' readers.
+#pragma once
 
 #include "formats/graph_def_check.h"
 #include "vm/atoms.h"
@@ -9,17 +10,15 @@
 
 namespace kelvastrom {
 
-namespace {
-
 // Frees graph definition contents that came from malloc.
-void free_buffer(void* data, size_t /*length*/) { std::free(data); }
+inline void free_graph_buffer(void* data, size_t /*length*/) { std::free(data); }
 
 // The graph in the file at argv[0], for both modules' functions: `Self`
 // and `name` are the caller's, for its hop to a dirty scheduler. A file that
 // cannot be opened is {:error, :not_found}, or with `posix` {:error,
 // {:file_error, posix}}.
 template <NifFunction Self>
-ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool posix,
+inline ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[], bool posix,
                              const char* name) {
   CString path;
   if (!path.init(env, argv[0]) || !has_extension(path.c_str(), "pb")) return enif_make_badarg(env);
@@ -51,11 +50,11 @@ ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
     return make_error(env, atoms.invalid_argument);
   }
 
-  // The buffer takes the contents over; deleting it hands them to free_buffer.
+  // The buffer takes the contents over; deleting it hands them to free_graph_buffer.
   BufferPtr def(TF_NewBuffer());
   def->data = contents.release();
   def->length = size;
-  def->data_deallocator = free_buffer;
+  def->data_deallocator = free_graph_buffer;
 
   StatusPtr status(TF_NewStatus());
   ImportOptionsPtr opts(TF_NewImportGraphDefOptions());
@@ -63,50 +62,6 @@ ERL_NIF_TERM graph_from_file(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
   TF_GraphImportGraphDef(graph.get(), def.get(), opts.get(), status.get());
   if (failed(status.get())) return status_code_error(env, status.get());
   return make_ok(env, make_graph_handle(env, std::move(graph)));
-}
-
-}  // namespace
-
-ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return graph_from_file<read_graph>(env, argc, argv, false, "read_graph");
-}
-
-ERL_NIF_TERM graph_read(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  return graph_from_file<graph_read>(env, argc, argv, true, "graph_read");
-}
-
-namespace {
-
-// Whether the graph has more than `limit` operations; counts no further.
-bool has_more_operations(TF_Graph* graph, uint64_t limit) {
-  size_t pos = 0;
-  uint64_t n = 0;
-  while (n <= limit && TF_GraphNextOperation(graph, &pos) != nullptr) ++n;
-  return n > limit;
-}
-
-}  // namespace
-
-ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-  TF_Graph* graph = get_graph(env, argv[0]);
-  if (!graph) return enif_make_badarg(env);
-  if (on_normal_scheduler() && has_more_operations(graph, normal_limit::kOperations)) {
-    return continue_dirty<get_graph_ops>(env, "get_graph_ops", argc, argv);
-  }
-
-  size_t n_ops = 0;
-  for (size_t pos = 0; TF_GraphNextOperation(graph, &pos) != nullptr;) ++n_ops;
-
-  EnifPtr<ERL_NIF_TERM> op_list = enif_alloc_array<ERL_NIF_TERM>(n_ops ? n_ops : 1);
-  if (!op_list) return enif_make_badarg(env);
-  size_t pos = 0;
-  for (size_t i = 0; i < n_ops; ++i) {
-    const char* name = TF_OperationName(TF_GraphNextOperation(graph, &pos));
-    const size_t len = std::strlen(name);
-    unsigned char* bytes = enif_make_new_binary(env, len, &op_list.get()[i]);
-    std::memcpy(bytes, name, len);
-  }
-  return enif_make_list_from_array(env, op_list.get(), static_cast<unsigned>(n_ops));
 }
 
 }  // namespace kelvastrom

@@ -1,5 +1,5 @@
 // load_csv_as_matrix: the arguments, and the matrix that read_csv fills.
-#include "nif/nifs_csv.h"
+#include "nif/fixed/csv.h"
 
 #include "formats/csv_reader.h"
 #include "vm/matrix.h"
