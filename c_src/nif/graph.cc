@@ -13,6 +13,7 @@
 #include "vm/dtypes.h"
 #include "vm/graph_handle.h"
 #include "vm/shape.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -177,11 +178,16 @@ bool resolve_operation(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Op
   return *out != nullptr;
 }
 
-ERL_NIF_TERM graph_read(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// graph_read(path): the fixed module's read_graph, answering a file that
+// cannot be opened with {:error, {:file_error, posix}} (:enoent, :eacces,
+// ...) instead of {:error, :not_found}.
+NATIVE(runtime, graph_read, 1, 0) {
   return graph_from_file<graph_read>(env, argc, argv, true, "graph_read");
 }
 
-ERL_NIF_TERM graph_describe(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// graph_describe(graph, name) -> {:ok, %{type:, inputs:, outputs:}} or
+// {:error, {:unknown_operation, name}}.
+NATIVE(runtime, graph_describe, 2, 0) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
   TF_Operation* op;
@@ -201,7 +207,8 @@ ERL_NIF_TERM graph_describe(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM arg
   return make_ok(env, make_map(env, keys, values, 3));
 }
 
-ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// graph_placeholders(graph) -> [%{name:, dtype:, shape:}] in the graph's order.
+NATIVE(runtime, graph_placeholders, 1, 0) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
   ERL_NIF_TERM found = enif_make_list(env, 0);
@@ -220,7 +227,9 @@ ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM
   return in_order;
 }
 
-ERL_NIF_TERM graph_output(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// graph_output(graph, "op" | "op:index") -> {:ok, %{dtype:, shape:}} or the
+// refusals of resolve_output below.
+NATIVE(runtime, graph_output, 2, 0) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
   TF_Output out;
@@ -229,7 +238,8 @@ ERL_NIF_TERM graph_output(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
   return make_ok(env, output_info(env, graph, out));
 }
 
-ERL_NIF_TERM graph_has_operation(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// graph_has_operation(graph, name) -> true | false.
+NATIVE(runtime, graph_has_operation, 2, 0) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph || !enif_is_binary(env, argv[1])) return enif_make_badarg(env);
   CString name;

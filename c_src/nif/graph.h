@@ -6,20 +6,6 @@
 
 namespace kelvastrom {
 
-// graph_read(path): the fixed module's read_graph, answering a file that
-// cannot be opened with {:error, {:file_error, posix}} (:enoent, :eacces,
-// ...) instead of {:error, :not_found}.
-KELVASTROM_API ERL_NIF_TERM graph_read(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-// graph_describe(graph, name) -> {:ok, %{type:, inputs:, outputs:}} or
-// {:error, {:unknown_operation, name}}.
-KELVASTROM_API ERL_NIF_TERM graph_describe(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-// graph_placeholders(graph) -> [%{name:, dtype:, shape:}] in the graph's order.
-KELVASTROM_API ERL_NIF_TERM graph_placeholders(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-// graph_output(graph, "op" | "op:index") -> {:ok, %{dtype:, shape:}} or the
-// refusals of resolve_output below.
-KELVASTROM_API ERL_NIF_TERM graph_output(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-// graph_has_operation(graph, name) -> true | false.
-KELVASTROM_API ERL_NIF_TERM graph_has_operation(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 // The resolvers return false with what the call answers in `refusal`: bad
 // argument for a term that is no binary, else an error for a name the graph

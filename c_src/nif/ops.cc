@@ -1,9 +1,10 @@
+// Single TensorFlow operations run eagerly on tensor handles, through one
+// eager context shared by the whole VM.
 // Single TensorFlow operations, run eagerly. A call is read and checked
 // against the op's registered definition where it is made; TensorFlow then
 // runs it on one of the library's own threads (vm/jobs.h), since an op may
 // wait for good (a dequeue from an empty queue), and the caller gets the
 // outputs as a message.
-#include "nif/ops.h"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "vm/scheduling.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -296,7 +298,19 @@ class OpJob : public Job {
 
 }  // namespace
 
-ERL_NIF_TERM execute_op(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// execute_op(ref, op_name, inputs, attrs, timeout_ms): `inputs` in the
+// operation's order, each a tensor handle or a list of them (an input list
+// such as Pack's values); `attrs` a list of {name, value} whose values are
+// read by the attribute's declared kind. The call is checked against the
+// op's definition here: {:error, {:invalid_op_call, reason}} if it does not
+// fit, {:error, {:not_found, message}} for an op TensorFlow lacks. An op
+// that computes from its inputs alone runs at once (on a dirty scheduler)
+// and the result is its reply; any other op, or one with a timeout
+// (timeout_ms > 0), runs on one of the library's threads and the result is
+// a job handle (vm/jobs.h), the reply coming as {ref, reply}. Replies:
+// {:ok, [%Kelvastrom.Tensor{}]} or {:error, {code, message}} with
+// TensorFlow's own message.
+NATIVE(runtime, execute_op, 5, 0) {
   CString op_name;
   if (!op_name.init(env, argv[1]) || !enif_is_list(env, argv[2]) || !enif_is_list(env, argv[3])) {
     return enif_make_badarg(env);

@@ -1,5 +1,4 @@
-#include "nif/saved_model.h"
-
+// SavedModel directories into a live session, its graph and its signatures.
 #include <algorithm>
 #include <new>
 #include <string>
@@ -15,6 +14,7 @@
 #include "vm/graph_handle.h"
 #include "vm/shape.h"
 #include "vm/status.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 namespace {
@@ -210,7 +210,10 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
 
 }  // namespace
 
-ERL_NIF_TERM saved_model_load(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// saved_model_load(dir, tags) -> {ok, session, graph, signatures}
+//   | {error, {unknown_tags, tag_sets}} | {error, {status, message}}.
+// Slow (reads and restores the variables): registered dirty CPU.
+NATIVE(runtime, saved_model_load, 2, kDirty) {
   // The strings and vectors above allocate; no exception may reach the VM.
   // What was made so far is released on the way out.
   try {

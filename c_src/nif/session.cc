@@ -20,6 +20,7 @@
 #include "vm/shape.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -133,7 +134,10 @@ ERL_NIF_TERM make_session_handle(ErlNifEnv* env, SessionPtr session, GraphHandle
   return term;
 }
 
-ERL_NIF_TERM session_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// session_new(graph, config, own_intra_pool): config is a serialized
+// ConfigProto (may be empty); own_intra_pool gives the session an intra-op
+// thread pool of its own, of the config's size.
+NATIVE(runtime, session_new, 3, kDirty) {
   GraphHandle* graph = get_graph_handle(env, argv[0]);
   ErlNifBinary config;
   const bool own_intra_pool = enif_is_identical(argv[2], atoms.true_);
@@ -254,7 +258,15 @@ bool feed_fits(ErlNifEnv* env, TF_Graph* graph, TF_Output input, const TF_Tensor
 
 }  // namespace
 
-ERL_NIF_TERM session_run(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// session_run(ref, session, feeds, fetches, targets, timeout_ms): feeds a
+// map of names to tensors, fetches and targets lists of names, timeout_ms
+// TensorFlow's deadline for the run (0 for none). Names the graph lacks, a
+// feed of a shape the graph does not take and a closed session are refused
+// here. A run of a graph without ops that wait for other runs, and without
+// a timeout, takes place on a dirty scheduler and the result is its reply;
+// any other goes to one of the library's threads and the result is a job
+// handle (vm/jobs.h), the reply coming as {ref, reply}.
+NATIVE(runtime, session_run, 6, 0) {
   LiveSession* s = get_session(env, argv[1]);
   size_t nfeeds;
   unsigned nfetches, ntargets;
@@ -321,7 +333,7 @@ ERL_NIF_TERM session_run(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
   return start_job(env, argv[0], std::move(job));
 }
 
-ERL_NIF_TERM session_close(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+NATIVE(runtime, session_close, 1, kDirty) {
   LiveSession* s = get_session(env, argv[0]);
   if (!s) return enif_make_badarg(env);
   {

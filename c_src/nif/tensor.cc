@@ -14,6 +14,7 @@
 #include "vm/scheduling.h"
 #include "vm/shape.h"
 #include "vm/tensor_handle.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -431,7 +432,7 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor) {
 // Each function below runs where it arrives while its input is small, and
 // continues on a dirty scheduler past the limits of scheduling.h.
 
-ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(runtime, tensor_from_binary, 3, 0) {
   // A long list of parts is not even read here.
   unsigned length;
   if (enif_get_list_length(env, argv[0], &length) &&
@@ -447,7 +448,10 @@ ERL_NIF_TERM tensor_from_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
   return from_parts(env, parts, size, argv);
 }
 
-ERL_NIF_TERM tensor_from_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// tensor_from_list(values, dtype, shape): a numeric or boolean tensor whose
+// elements are the flat list's values in row-major order, {:ok, tensor} or
+// {:error, {:bad_value, value}} for the first value the type does not take.
+NATIVE(runtime, tensor_from_list, 3, 0) {
   unsigned length;
   if (enif_get_list_length(env, argv[0], &length) &&
       leave_normal_scheduler(length > normal_limit::kListValues)) {
@@ -456,7 +460,7 @@ ERL_NIF_TERM tensor_from_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
   return from_list_now(env, argc, argv);
 }
 
-ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(runtime, tensor_to_binary, 1, 0) {
   // Inline values are shared, not copied: no work however large.
   TensorView view;
   if (view.init(env, argv[0]) && !view.inline_values() &&
@@ -466,7 +470,7 @@ ERL_NIF_TERM tensor_to_binary(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[
   return to_binary_now(env, argc, argv);
 }
 
-ERL_NIF_TERM tensor_to_list(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(runtime, tensor_to_list, 2, 0) {
   TensorView view;
   if (view.init(env, argv[0]) && leave_normal_scheduler(list_terms(view) > normal_limit::kListValues)) {
     return continue_dirty<to_list_now>(env, "tensor_to_list", argc, argv);
@@ -492,14 +496,16 @@ bool long_strings(ErlNifEnv* env, ERL_NIF_TERM list) {
 
 }  // namespace
 
-ERL_NIF_TERM tensor_from_strings(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(runtime, tensor_from_strings, 2, 0) {
   if (leave_normal_scheduler(long_strings(env, argv[0]))) {
     return continue_dirty<from_strings_now>(env, "tensor_from_strings", argc, argv);
   }
   return from_strings_now(env, argc, argv);
 }
 
-ERL_NIF_TERM tensor_struct(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// tensor_struct(handle) -> %Kelvastrom.Tensor{} for a handle the fixed
+// module's constructors made.
+NATIVE(runtime, tensor_struct, 1, 0) {
   TensorView view;
   if (!view.init(env, argv[0])) return enif_make_badarg(env);
   int64_t dims[kMaxDims];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vm/barrier.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -311,7 +312,10 @@ ERL_NIF_TERM start_job(ErlNifEnv* env, ERL_NIF_TERM ref, std::unique_ptr<Job> jo
   return term;
 }
 
-ERL_NIF_TERM job_cancel(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// job_cancel(job): :cancelled if the reply will never come (the job is
+// cancelled and forgotten), :replied if it is in the caller's mailbox
+// already.
+NATIVE(runtime, job_cancel, 1, 0) {
   void* obj = nullptr;
   if (!enif_get_resource(env, argv[0], job_type, &obj)) return enif_make_badarg(env);
   return enif_make_atom(env, abandon(static_cast<JobSlot*>(obj)) ? "replied" : "cancelled");

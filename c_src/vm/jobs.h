@@ -47,9 +47,5 @@ KELVASTROM_API bool open_job_type(ErlNifEnv* env);
 // (copied). The result is the job's handle, for job_cancel/1.
 ERL_NIF_TERM start_job(ErlNifEnv* env, ERL_NIF_TERM ref, std::unique_ptr<Job> job);
 
-// job_cancel(job): :cancelled if the reply will never come (the job is
-// cancelled and forgotten), :replied if it is in the caller's mailbox
-// already.
-KELVASTROM_API ERL_NIF_TERM job_cancel(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 }  // namespace kelvastrom

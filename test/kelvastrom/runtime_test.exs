@@ -1,4 +1,4 @@
-defmodule Kelvastrom.NativeTest do
+defmodule Kelvastrom.RuntimeTest do
   @moduledoc """
   The session, tensor and graph functions of `Kelvastrom.Runtime` called with
   random terms near what they take (live and closed sessions, feeds that fit
@@ -17,22 +17,10 @@ defmodule Kelvastrom.NativeTest do
   alias Kelvastrom.Fuzz.{Fixtures, Terms}
   import Terms, only: [pick: 1, chance: 1, between: 2]
 
-  @entries [
-    session_new: 3,
-    session_run: 4,
-    session_close: 1,
-    tensor_from_binary: 3,
-    tensor_from_list: 3,
-    tensor_to_binary: 1,
-    tensor_to_list: 2,
-    tensor_from_strings: 2,
-    tensor_struct: 1,
-    graph_read: 1,
-    graph_describe: 2,
-    graph_placeholders: 1,
-    graph_output: 2,
-    graph_has_operation: 2
-  ]
+  # The functions fuzzed here; their arities are the declarations'.
+  @entries ~w(session_new session_run session_close tensor_from_binary tensor_from_list
+              tensor_to_binary tensor_to_list tensor_from_strings tensor_struct graph_read
+              graph_describe graph_placeholders graph_output graph_has_operation)a
 
   @types ~w(float32 float64 int8 int16 int32 int64 uint8 uint16 uint32 uint64 bool float16 bfloat16
             string complex64 resource unknown)a
@@ -77,18 +65,19 @@ defmodule Kelvastrom.NativeTest do
     }
   end
 
-  test "the table covers every session, tensor and graph function" do
-    covered = Keyword.keys(@entries)
+  test "has a stub for each declared function, and fuzzes every session, tensor and graph function" do
+    declared = Kelvastrom.NativeDeclarations.functions(:runtime)
+    assert Enum.sort(Runtime.__info__(:functions)) == Enum.sort([{:load_nif, 0} | declared])
 
-    exported =
-      for {name, _} <- Runtime.__info__(:functions),
+    fuzzable =
+      for {name, _} <- declared,
           String.starts_with?(Atom.to_string(name), ["session_", "tensor_", "graph_"]),
           do: name
 
-    assert Enum.sort(exported) == Enum.sort(covered)
+    assert Enum.sort(fuzzable) == Enum.sort(@entries)
   end
 
-  for {name, arity} <- @entries do
+  for {name, arity} <- Kelvastrom.NativeDeclarations.functions(:runtime), name in @entries do
     test "#{name}/#{arity}", ctx do
       fuzz(unquote(name), ctx)
     end

@@ -23,10 +23,11 @@ defmodule Kelvastrom.NIFsTest do
       assert {:error, {:reload, _}} = NIFs.load_nif()
     end
 
-    test "has exactly the stubs of the function table" do
+    test "has exactly the stubs of the function table, which the native sources declare" do
       exported = NIFs.__info__(:functions) -- [load_nif: 0]
       assert length(@table) == 29
       assert Enum.sort(exported) == Enum.sort(@table)
+      assert Kelvastrom.NativeDeclarations.functions(:fixed) == Enum.sort(@table)
     end
   end
 

@@ -1,9 +1,10 @@
+// Delimited text files of numbers into matrices.
 // load_csv_as_matrix: the arguments, and the matrix that read_csv fills.
-#include "nif/fixed/csv.h"
 
 #include "formats/csv_reader.h"
 #include "vm/matrix.h"
 #include "vm/scheduling.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -42,7 +43,7 @@ double* alloc_in_slot(uint32_t rows, uint32_t cols, void* ctx) {
 
 }  // namespace
 
-ERL_NIF_TERM load_csv_as_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, load_csv_as_matrix, 3, 0) {
   CString file;
   if (!file.init(env, argv[0])) return enif_make_badarg(env);
   if (leave_normal_scheduler(file_size(file.c_str()) > normal_limit::kCsvBytes)) {

@@ -1,12 +1,16 @@
-#include "nif/fixed/graph.h"
-
+// Graph definition files into graph handles, their operation names, and
+// the version of the TensorFlow library that runs them.
 #include "nif/graph_file.h"
 #include "vm/graph_handle.h"
 #include "vm/scheduling.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
-ERL_NIF_TERM read_graph(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// The TensorFlow library's version, as a charlist.
+NATIVE(fixed, version, 0, 0) { return enif_make_string(env, TF_Version(), ERL_NIF_LATIN1); }
+
+NATIVE(fixed, read_graph, 1, 0) {
   return graph_from_file<read_graph>(env, argc, argv, false, "read_graph");
 }
 
@@ -22,7 +26,7 @@ bool has_more_operations(TF_Graph* graph, uint64_t limit) {
 
 }  // namespace
 
-ERL_NIF_TERM get_graph_ops(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, get_graph_ops, 1, 0) {
   TF_Graph* graph = get_graph(env, argv[0]);
   if (!graph) return enif_make_badarg(env);
   if (on_normal_scheduler() && has_more_operations(graph, normal_limit::kOperations)) {

@@ -1,11 +1,11 @@
-#include "nif/fixed/image.h"
-
+// JPEG files into TF_UINT8 tensors.
 #include <sys/stat.h>
 
 #include "formats/jpeg_decode.h"
 #include "vm/atoms.h"
 #include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -43,7 +43,7 @@ void* alloc_image_data(const ImageShape& shape, void* ctx) {
 // scans passing over the image too many times. Damaged image data that the
 // decoder works past (a file cut short, say) is not an error: the image is
 // returned as the decoder fills it in. Nothing is written to standard error.
-ERL_NIF_TERM load_image_as_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, load_image_as_tensor, 1, 0) {
   CString path;
   if (!path.init(env, argv[0])) return enif_make_badarg(env);
   if (!has_extension(path.c_str(), "jpg") && !has_extension(path.c_str(), "jpeg")) {

@@ -1,4 +1,5 @@
-#include "nif/fixed/matrix.h"
+// The fixed module's matrix functions: lists in and out, positions, row
+// append, scalar and element-wise arithmetic (the record is vm/matrix.h).
 #include "vm/matrix.h"
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #endif
 
 #include "vm/scheduling.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -34,7 +36,7 @@ bool get_index(ErlNifEnv* env, ERL_NIF_TERM term, uint32_t count, uint32_t* inde
 
 }  // namespace
 
-ERL_NIF_TERM create_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, create_matrix, 3, 0) {
   unsigned nrows, ncols;
   if (!enif_get_uint(env, argv[0], &nrows) || nrows == 0) return enif_make_badarg(env);
   if (!enif_get_uint(env, argv[1], &ncols) || ncols == 0) return enif_make_badarg(env);
@@ -53,7 +55,7 @@ ERL_NIF_TERM create_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
   return make_resource_term(env, m);
 }
 
-ERL_NIF_TERM matrix_pos(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, matrix_pos, 3, 0) {
   const Matrix* m = get_matrix(env, argv[0]);
   uint32_t row, col;
   if (!m || !get_index(env, argv[1], m->nrows, &row) || !get_index(env, argv[2], m->ncols, &col)) {
@@ -62,14 +64,14 @@ ERL_NIF_TERM matrix_pos(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
   return enif_make_double(env, m->data[size_t{row} * m->ncols + col]);
 }
 
-ERL_NIF_TERM size_of_matrix(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, size_of_matrix, 1, 0) {
   const Matrix* m = get_matrix(env, argv[0]);
   if (!m) return enif_make_badarg(env);
   return enif_make_tuple2(env, enif_make_uint(env, m->nrows), enif_make_uint(env, m->ncols));
 }
 
 // Built from the last value backwards by prepending, so nothing is reversed.
-ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, matrix_to_lists, 1, 0) {
   const Matrix* m = get_matrix(env, argv[0]);
   if (!m) return enif_make_badarg(env);
   if (leave_normal_scheduler(uint64_t{m->nrows} * m->ncols > normal_limit::kListValues)) {
@@ -92,7 +94,7 @@ ERL_NIF_TERM matrix_to_lists(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]
   return rows;
 }
 
-ERL_NIF_TERM append_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, append_to_matrix, 2, 0) {
   const Matrix* src = get_matrix(env, argv[0]);
   if (!src) return enif_make_badarg(env);
   const uint32_t n = src->nrows, c = src->ncols;
@@ -234,27 +236,27 @@ struct Over {
 
 }  // namespace
 
-ERL_NIF_TERM add_scalar_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, add_scalar_to_matrix, 2, 0) {
   return scalar_op(env, {"add_scalar_to_matrix", barrier<add_scalar_to_matrix>, argc}, argv, false, Plus());
 }
 
-ERL_NIF_TERM subtract_scalar_from_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, subtract_scalar_from_matrix, 2, 0) {
   return scalar_op(env, {"subtract_scalar_from_matrix", barrier<subtract_scalar_from_matrix>, argc}, argv, false, Minus());
 }
 
-ERL_NIF_TERM multiply_matrix_with_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, multiply_matrix_with_scalar, 2, 0) {
   return scalar_op(env, {"multiply_matrix_with_scalar", barrier<multiply_matrix_with_scalar>, argc}, argv, false, Times());
 }
 
-ERL_NIF_TERM divide_matrix_by_scalar(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, divide_matrix_by_scalar, 2, 0) {
   return scalar_op(env, {"divide_matrix_by_scalar", barrier<divide_matrix_by_scalar>, argc}, argv, true, Over());
 }
 
-ERL_NIF_TERM add_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, add_matrices, 2, 0) {
   return elementwise_op(env, {"add_matrices", barrier<add_matrices>, argc}, argv, Plus());
 }
 
-ERL_NIF_TERM subtract_matrices(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, subtract_matrices, 2, 0) {
   return elementwise_op(env, {"subtract_matrices", barrier<subtract_matrices>, argc}, argv, Minus());
 }
 

@@ -1,6 +1,6 @@
+// One session step: feed one input operation, fetch one output operation.
 // One session step on a graph: a session of its own for every call, one
 // feed, one fetch, and the fetched tensor's rows as lists of floats.
-#include "nif/fixed/run_session.h"
 
 #include <climits>
 #include <cmath>
@@ -13,6 +13,7 @@
 #include "vm/scheduling.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -56,7 +57,7 @@ bool rows_to_terms(ErlNifEnv* env, const void* data, int64_t rows, int64_t cols,
 
 }  // namespace
 
-ERL_NIF_TERM run_session(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, run_session, 5, 0) {
   // Every run makes a session of its own, which alone takes about 2 ms even
   // for a graph of one operation: no run is short enough for a normal scheduler.
   if (leave_normal_scheduler(true)) return continue_dirty<run_session>(env, "run_session", argc, argv);

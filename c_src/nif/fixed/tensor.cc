@@ -1,7 +1,8 @@
+// Tensor handles built from numbers, matrices and strings; the type query;
+// two-dimensional tensors back to matrices.
 // Numeric tensors from numbers and matrices, empty tensors of a shape,
 // scalar string tensors, the type query and two-dimensional tensors back to
 // matrices.
-#include "nif/fixed/tensor.h"
 
 #include <tensorflow/c/tf_tstring.h>
 
@@ -15,6 +16,7 @@
 #include "vm/numbers.h"
 #include "vm/scheduling.h"
 #include "vm/tensor_handle.h"
+#include "vm/native_function.h"
 
 namespace kelvastrom {
 
@@ -181,42 +183,45 @@ bool long_allocation(ErlNifEnv* env, ERL_NIF_TERM term, size_t elem_size) {
 
 }  // namespace
 
-ERL_NIF_TERM float64_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, float64_tensor, 2, 0) {
   if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
     return continue_dirty<float64_tensor>(env, "float64_tensor", argc, argv);
   }
   return make_tensor<double>(env, argc, argv, TF_DOUBLE);
 }
+NATIVE_ARITY(fixed, float64_tensor, 1, 0);
 
-ERL_NIF_TERM float32_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, float32_tensor, 2, 0) {
   if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
     return continue_dirty<float32_tensor>(env, "float32_tensor", argc, argv);
   }
   return make_tensor<float>(env, argc, argv, TF_FLOAT);
 }
+NATIVE_ARITY(fixed, float32_tensor, 1, 0);
 
-ERL_NIF_TERM int32_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, int32_tensor, 2, 0) {
   if (leave_normal_scheduler(long_conversion(env, argv[0]))) {
     return continue_dirty<int32_tensor>(env, "int32_tensor", argc, argv);
   }
   return make_tensor<int32_t>(env, argc, argv, TF_INT32);
 }
+NATIVE_ARITY(fixed, int32_tensor, 1, 0);
 
-ERL_NIF_TERM float64_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, float64_tensor_alloc, 1, 0) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(double)))) {
     return continue_dirty<float64_tensor_alloc>(env, "float64_tensor_alloc", argc, argv);
   }
   return allocate_tensor(env, argc, argv, TF_DOUBLE);
 }
 
-ERL_NIF_TERM float32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, float32_tensor_alloc, 1, 0) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(float)))) {
     return continue_dirty<float32_tensor_alloc>(env, "float32_tensor_alloc", argc, argv);
   }
   return allocate_tensor(env, argc, argv, TF_FLOAT);
 }
 
-ERL_NIF_TERM int32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, int32_tensor_alloc, 1, 0) {
   if (leave_normal_scheduler(long_allocation(env, argv[0], sizeof(int32_t)))) {
     return continue_dirty<int32_tensor_alloc>(env, "int32_tensor_alloc", argc, argv);
   }
@@ -225,7 +230,7 @@ ERL_NIF_TERM int32_tensor_alloc(ErlNifEnv* env, int argc, const ERL_NIF_TERM arg
 
 // A scalar TF_STRING tensor holds one TF_TString; TensorFlow allocates it,
 // and deleting the tensor frees both the string's own storage and the buffer.
-ERL_NIF_TERM string_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, string_tensor, 1, 0) {
   ErlNifBinary bin;
   if (!enif_is_binary(env, argv[0]) || !enif_inspect_binary(env, argv[0], &bin)) {
     return enif_make_badarg(env);
@@ -243,7 +248,7 @@ ERL_NIF_TERM string_tensor(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) 
   return ok_handle(env, make_tensor_handle(env, guard.release()));
 }
 
-ERL_NIF_TERM tensor_datatype(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, tensor_datatype, 1, 0) {
   TensorView tensor;
   if (!tensor.init(env, argv[0])) return enif_make_badarg(env);
   return make_ok(env, nifs_dtype_atom(tensor.dtype()));
@@ -259,7 +264,7 @@ void widen(const void* data, size_t count, double* out) {
 
 }  // namespace
 
-ERL_NIF_TERM tensor_to_matrix(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+NATIVE(fixed, tensor_to_matrix, 1, 0) {
   TensorView tensor;
   if (!tensor.init(env, argv[0])) return enif_make_badarg(env);
   const TF_DataType dtype = tensor.dtype();
