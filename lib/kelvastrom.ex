@@ -14,16 +14,19 @@ defmodule Kelvastrom do
   The modules:
 
     * `Kelvastrom.Graph` - load a frozen graph (`.pb`), its operations, inputs and outputs
+    * `Kelvastrom.SavedModel` - load a SavedModel directory and run its signatures
     * `Kelvastrom.Session` - a session that lives: named feeds and fetches, many callers at once
     * `Kelvastrom.Serving` - a model served to many processes and nodes, with dynamic batching
     * `Kelvastrom.Tensor` - tensors of every type from numbers, nested lists, binaries and strings
-    * `Kelvastrom.Image` - JPEG files as `:uint8` tensors
+    * `Kelvastrom.Ops` - TensorFlow's own operations, called one at a time on tensors
+    * `Kelvastrom.Image` - JPEG, PNG, GIF and BMP images as `:uint8` tensors, resized as models take them
     * `Kelvastrom.Matrix` - native float64 matrices: lists, CSV files, arithmetic
     * `Kelvastrom.Error` - the error reasons and the exception of the `!` functions
 
   Functions that can fail return `{:ok, value}` or `{:error, reason}`; their
   `!` twins return the value or raise `Kelvastrom.Error`. The native
-  functions underneath are in `Kelvastrom.NIFs`.
+  functions underneath are in `Kelvastrom.NIFs` (the fixed module: matrices,
+  the CSV loader, one-shot runs) and `Kelvastrom.Runtime` (the rest).
   """
 
   alias Kelvastrom.{Args, Graph, Runtime, NIFs, Session, Tensor}

@@ -36,9 +36,9 @@ struct LiveSession {
   // runs go to the library's threads; the others run on dirty schedulers.
   bool may_wait = true;
   // Its runs hand each operation to TensorFlow's inter-op pool: the
-  // iterations of a while loop overlap there (a two-layer LSTM at batch 32
-  // took 102-112 ms with its operations on the calling thread, 84-92 ms
-  // in the pool). The others run theirs on the calling thread.
+  // iterations of a while loop overlap there, which repays the hand-over
+  // (docs/performance.md, "Benchmarks"). The others run theirs on the
+  // calling thread, which is faster for them.
   bool use_inter_op_pool = true;
 
   // The one way a session ends: whoever leaves it closed with no run in

@@ -1,7 +1,7 @@
 // Deleting graphs off the schedulers. A graph handle's destructor runs on
 // whichever normal scheduler collects the last term of it, and deleting a
-// large graph takes long there (about 130 ms for 20,000 operations; some
-// microseconds per operation), so the destructor only queues the graph for
+// large graph takes long there (some microseconds per operation;
+// docs/operations.md, "Scheduler behaviour"), so the destructor only queues the graph for
 // a thread of the library's own. The same thread gives malloc's free memory
 // back after a burst (malloc_tuning.h).
 #pragma once

@@ -29,11 +29,10 @@ struct Snapshot {
 };
 
 // Ticks malloc must stay still before a trim. A trim hands back what the
-// next run then faults in again: a run of the dense 784-1024-1024-10
-// network every 1.5 s took 235 ms (a median of 12) with a trim after one
-// still tick, against 198 ms back to back. Four keeps the heap of callers
-// that pause for a few seconds, and still gives a burst back within about
-// five seconds of idling.
+// next run then faults in again, so one tick slowed callers that pause
+// for a second (docs/operations.md, "Known behaviours", has the figures).
+// Four keeps the heap of callers that pause for a few seconds, and still
+// gives a burst back within about five seconds of idling.
 constexpr int kStillTicks = 4;
 
 // Only the background thread reads and writes these.

@@ -7,9 +7,9 @@
 namespace kelvastrom {
 
 // A session that runs once is not worth TensorFlow's graph optimizer
-// (grappler): rewriting the graph took 80% of a call, more than it could
-// save in the one run (in a plain C program, digits 9.5 -> 1.8 ms, a
-// MobileNetV2 141 -> 52 ms). A kept Kelvastrom.Session still has it.
+// (grappler): rewriting the graph took most of a call, more than it could
+// save in the one run (docs/operations.md, "Start-up", has the figures). A
+// kept Kelvastrom.Session still has it.
 // ConfigProto {graph_options {rewrite_options {disable_meta_optimizer: true}}}
 inline constexpr unsigned char kOneRunConfig[] = {0x52, 0x05, 0x52, 0x03, 0x98, 0x01, 0x01};
 inline constexpr size_t kOneRunConfigSize = sizeof kOneRunConfig;

@@ -7,7 +7,8 @@
 // The limits are the largest inputs still handled where the call arrives.
 // They were measured so that such a call returns within about 0.3 ms; the
 // hop itself costs a few microseconds, small beside any call past a limit
-// (README, "Scheduler behaviour", has the figures and the command).
+// (docs/operations.md, "Scheduler behaviour", has the figures and the
+// command).
 #pragma once
 
 #include "vm/barrier.h"

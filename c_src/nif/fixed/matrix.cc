@@ -122,10 +122,9 @@ namespace {
 // between source and result, which is what the compiler needs to vectorise
 // them. A result larger than the caches is written with streaming stores:
 // an ordinary store first reads the line it writes into the cache, so a
-// fresh 8 MB result cost 8 MB of reads besides its writes. The stores
-// skip that read: 1000 x 1000 times a scalar took 0.40-0.49 ms instead of
-// 0.66-0.71 in a plain loop on a 15-core EPYC, as NumPy takes when its
-// result is not the block it has just freed.
+// fresh result larger than the caches cost as many reads as writes. The
+// stores skip that read (docs/performance.md, "Benchmarks", has the
+// figures against NumPy).
 constexpr size_t kStreamValues = size_t{1} << 19;  // 4 MiB of doubles
 
 // Writes the first values of a large result two at a time with streaming
