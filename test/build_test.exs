@@ -1,6 +1,6 @@
 defmodule Kelvastrom.BuildTest do
   # The library as users build and ship it: TensorFlow's log kept quiet,
-  # rebuilds of a copy of the project (after `mix clean`, after a move) and
+  # the package's files built, and rebuilt (after `mix clean`, after a move), and
   # a release of a small dependent application started with the build
   # trees out of sight. Each child VM gets an environment without the
   # settings of this test run (sanitizer, build path, TensorFlow location).
@@ -99,13 +99,34 @@ defmodule Kelvastrom.BuildTest do
     String.trim(real)
   end
 
-  # The project's own files (as git knows them, new ones included).
-  defp copy_project(to) do
-    {files, 0} = System.cmd("git", ~w(ls-files -z --cached --others --exclude-standard))
+  # The package's files (exactly what its `files:` name, as Hex expands
+  # them: folders whole, dotfiles too) copied into a clean folder, built
+  # once per test run with TensorFlow named and oneDNN's kernels on (then
+  # TensorFlow logs the most while it loads), and run. The package case
+  # checks what the build and the run printed; the copy case carries on
+  # with the same tree (mix clean, a move), so that one build serves both.
+  defp package_build do
+    with nil <- :persistent_term.get({__MODULE__, :package}, nil) do
+      dir = Path.expand("tmp/#{inspect(__MODULE__)}/package")
+      File.rm_rf!(dir)
 
-    for file <- String.split(files, <<0>>, trim: true), File.regular?(file) do
-      File.mkdir_p!(Path.join(to, Path.dirname(file)))
-      File.cp!(file, Path.join(to, file))
+      files =
+        for entry <- Mix.Project.config()[:package][:files],
+            path <- Path.wildcard(entry, match_dot: true),
+            file <- if(File.dir?(path), do: Path.wildcard(Path.join(path, "**"), match_dot: true), else: [path]),
+            File.regular?(file),
+            do: file
+
+      for file <- files do
+        File.mkdir_p!(Path.join(dir, Path.dirname(file)))
+        File.cp!(file, Path.join(dir, file))
+      end
+
+      compile = mix(dir, ["compile"], [{"TENSORFLOW_ROOT", tensorflow_root()}, {"TF_ENABLE_ONEDNN_OPTS", "1"}])
+      run = if elem(compile, 1) == 0, do: mix(dir, ["run", "-e", @check_script]), else: compile
+      build = %{dir: dir, files: files, compile: compile, run: run}
+      :persistent_term.put({__MODULE__, :package}, build)
+      build
     end
   end
 
@@ -145,15 +166,12 @@ defmodule Kelvastrom.BuildTest do
     @describetag timeout: 600_000
 
     test "builds with a remembered TensorFlow, after mix clean and after a move", %{tmp_dir: tmp} do
-      first = Path.join(tmp, "first")
-      copy_project(first)
+      # The first compile names TensorFlow; no later one needs to.
+      %{dir: first, compile: compile, run: run} = package_build()
       tf = tensorflow_root()
-
-      # The first compile names TensorFlow; no later one needs to. With
-      # oneDNN's kernels on, TensorFlow logs the most while it loads.
-      assert_quiet(assert_ok(mix(first, ["compile"], [{"TENSORFLOW_ROOT", tf}, {"TF_ENABLE_ONEDNN_OPTS", "1"}])))
+      assert_quiet(assert_ok(compile))
       priv = Path.join(first, "_build/prod/lib/kelvastrom/priv")
-      assert_checked(assert_ok(mix(first, ["run", "-e", @check_script])), priv)
+      assert_checked(assert_ok(run), priv)
       assert File.read!(Path.join(first, "_build/prod/native/kelvastrom-settings")) =~ tf
 
       assert_ok(mix(first, ["clean"]))
@@ -215,28 +233,13 @@ defmodule Kelvastrom.BuildTest do
 
   describe "the package" do
     @describetag :build
-    @describetag :tmp_dir
     @describetag timeout: 600_000
 
-    # Exactly what the package's `files:` name, as Hex expands them
-    # (folders whole, dotfiles too), copied into a clean folder and built.
-    test "its files build the library, which runs both models", %{tmp_dir: tmp} do
-      files =
-        for entry <- Mix.Project.config()[:package][:files],
-            path <- Path.wildcard(entry, match_dot: true),
-            file <- if(File.dir?(path), do: Path.wildcard(Path.join(path, "**"), match_dot: true), else: [path]),
-            File.regular?(file),
-            do: file
-
+    test "its files build the library, which runs both models" do
+      %{dir: dir, files: files, compile: compile, run: run} = package_build()
       assert "CMakeLists.txt" in files and "LICENSE" in files and "CHANGELOG.md" in files
-
-      for file <- files do
-        File.mkdir_p!(Path.join(tmp, Path.dirname(file)))
-        File.cp!(file, Path.join(tmp, file))
-      end
-
-      assert_quiet(assert_ok(mix(tmp, ["compile"], [{"TENSORFLOW_ROOT", tensorflow_root()}])))
-      assert_checked(assert_ok(mix(tmp, ["run", "-e", @check_script])), Path.join(tmp, "_build/prod/lib/kelvastrom/priv"))
+      assert_quiet(assert_ok(compile))
+      assert_checked(assert_ok(run), Path.join(dir, "_build/prod/lib/kelvastrom/priv"))
     end
   end
 
