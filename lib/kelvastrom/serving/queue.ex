@@ -11,7 +11,7 @@ defmodule Kelvastrom.Serving.Queue do
   # deadline possibly :infinity; `monitor` is set for a caller on another
   # node, which the serving watches instead of looking it up.
 
-  defstruct q: :queue.new(), count: 0, rows: 0, purged: 0
+  defstruct q: :queue.new(), count: 0, rows: 0, purged: nil
 
   @type request ::
           {reference(), pid(), pos_integer(), tuple(), list(), integer() | :infinity, integer(),
@@ -66,10 +66,10 @@ defmodule Kelvastrom.Serving.Queue do
   @doc """
   Takes out the requests no one waits for any more at `now`: `{gone,
   queue}`. At most once a millisecond: each look goes through the whole
-  queue.
+  queue. (Monotonic time may be negative: the first look is `nil`, not 0.)
   """
   def purge(%__MODULE__{purged: purged} = queue, now) do
-    if now - purged > System.convert_time_unit(1, :millisecond, :native) do
+    if purged == nil or now - purged > System.convert_time_unit(1, :millisecond, :native) do
       {gone, queue} = drop(queue, &(not wanted?(&1, now)))
       {gone, %{queue | purged: now}}
     else
