@@ -6,12 +6,11 @@ defmodule Kelvastrom.Serving.Worker do
   # splits the outputs back, so that the serving process itself touches no
   # request's data.
   #
-  # A request, as the serving queues it:
-  #   {alias, caller, rows, key, feeds, deadline, arrival, monitor}
-  # with `feeds` as Kelvastrom.Serving.Request makes them.
+  # Requests as Kelvastrom.Serving.Queue holds them, with `feeds` as
+  # Kelvastrom.Serving.Request makes them.
 
   alias Kelvastrom.Args
-  alias Kelvastrom.Serving.{Model, Request, Wire}
+  alias Kelvastrom.Serving.{Model, Queue, Request, Wire}
 
   @doc "Starts a worker for the serving `parent`, linked to it."
   def start_link(parent), do: spawn_link(fn -> loop(parent) end)
@@ -22,7 +21,7 @@ defmodule Kelvastrom.Serving.Worker do
         requests =
           if look_again do
             now = System.monotonic_time()
-            Enum.filter(requests, &wanted?(&1, now))
+            Enum.filter(requests, &Queue.wanted?(&1, now))
           else
             requests
           end
@@ -36,15 +35,6 @@ defmodule Kelvastrom.Serving.Worker do
         for {ref, reply} <- replies, do: send(ref, {ref, reply})
         loop(parent)
     end
-  end
-
-  @doc """
-  Whether a request is still wanted at `now`: its deadline not passed and
-  its caller alive (callers on other nodes are watched by the serving
-  instead, while the request waits in its queue).
-  """
-  def wanted?({_, caller, _, _, _, deadline, _, mon}, now) do
-    (deadline == :infinity or now < deadline) and (mon != nil or Process.alive?(caller))
   end
 
   defp run(model, requests) do
