@@ -49,8 +49,8 @@ defmodule Kelvastrom.NativeDeclarations do
                 "m"
               )
 
-  @doc "The source file of the image options' table."
-  def image_options_source, do: @image_options
+  @doc "The sources the image options are read from: their table and the headers of their constants."
+  def image_option_sources, do: [@image_options | Path.wildcard(Path.join(@c_src, "**/*.h"))]
 
   @doc """
   The options of `Kelvastrom.Image.decode/2` in the table's order:
