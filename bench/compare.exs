@@ -19,7 +19,8 @@ defmodule Compare do
   @n 1000
 
   def values(nrows, ncols, scale \\ 1.0) do
-    for i <- 0..(nrows - 1), do: for(j <- 0..(ncols - 1), do: rem(i * ncols + j, 997) / 8.0 * scale)
+    for i <- 0..(nrows - 1),
+        do: for(j <- 0..(ncols - 1), do: rem(i * ncols + j, 997) / 8.0 * scale)
   end
 
   defp ensure(path, what, fun) do
@@ -30,44 +31,77 @@ defmodule Compare do
   def inputs do
     py = Bench.python!()
     csv = Bench.out("numbers_#{@csv_rows}x#{@csv_cols}.csv")
-    ensure(csv, "a numeric CSV", fn -> Bench.cmd!(py, [Bench.peers_py(), "gen-csv", csv, @csv_rows, @csv_cols, 42]) end)
+
+    ensure(csv, "a numeric CSV", fn ->
+      Bench.cmd!(py, [Bench.peers_py(), "gen-csv", csv, @csv_rows, @csv_cols, 42])
+    end)
+
     photo = Bench.out("photo_1920x1080.jpg")
-    ensure(photo, "a 1920 x 1080 colour JPEG", fn -> Bench.cmd!(py, [Bench.peers_py(), "gen-jpeg", photo, 1920, 1080, 7]) end)
-    %{dense: Path.join(Bench.graphs!(), "dense_784_1024_1024_10.pb"), csv: csv, photo: photo,
-      samples: Path.wildcard("examples/images/*.jpg") |> Enum.sort()}
+
+    ensure(photo, "a 1920 x 1080 colour JPEG", fn ->
+      Bench.cmd!(py, [Bench.peers_py(), "gen-jpeg", photo, 1920, 1080, 7])
+    end)
+
+    %{
+      dense: Path.join(Bench.graphs!(), "dense_784_1024_1024_10.pb"),
+      csv: csv,
+      photo: photo,
+      samples: Path.wildcard("examples/images/*.jpg") |> Enum.sort()
+    }
   end
 
   # ---- tasks ---------------------------------------------------------------------
 
   # run_session with a new session per call, against Python's; `feed` is the
-  # input as the peers and the native program read it (Bench.input_file!).
-  defp session_task(key, title, graph, {input, outputs}, feed) do
+  # input as the peers and the native program read it (Bench.input_file!),
+  # `input` makes it for run_session, whose output has `batch` rows of 10.
+  defp session_task(key, title, graph, feed, batch, input) do
     %{
       key: key,
       title: "run_session, #{title}",
       session: %{graph: graph, feed: feed},
       setup: fn ->
         {:ok, g} = NIFs.read_graph(graph)
-        {:ok, out} = NIFs.float32_tensor_alloc(NIFs.create_matrix(1, 2, [[outputs, 10]]))
+        {:ok, out} = NIFs.float32_tensor_alloc(NIFs.create_matrix(1, 2, [[batch, 10]]))
         x = input.()
         fn -> NIFs.run_session(g, x, out, "input", "output") end
       end,
       peers:
-        for {kind, label, aim} <- [{"tf_new_session", "new Session per call", :ahead}, {"tf_persistent", "one persistent Session", :none}] do
-          Bench.python(kind, [graph: graph, input_op: "input", output: "output"] ++ feed, "TF Session.run, #{label}", aim)
+        for {kind, label, aim} <- [
+              {"tf_new_session", "new Session per call", :ahead},
+              {"tf_persistent", "one persistent Session", :none}
+            ] do
+          Bench.python(
+            kind,
+            [graph: graph, input_op: "input", output: "output"] ++ feed,
+            "TF Session.run, #{label}",
+            aim
+          )
         end
     }
   end
 
-  defp dense(inp, batch) do
-    rows = for b <- 0..(batch - 1), do: for(k <- 0..783, do: rem(b * 784 + k * 7, 256) / 256.0)
-    # Values that float32 holds exactly, so both sides feed the same bits.
-    feed = Bench.input_file!(Tensor.new!(rows, type: :float32), "dense_#{batch}x784")
+  # Values that float32 holds exactly, so both sides feed the same bits.
+  # Made anew where needed: held in the task list through the run, they made
+  # the scalar multiply task twice as slow (bench/README.md).
+  defp dense_rows(batch),
+    do: for(b <- 0..(batch - 1), do: for(k <- 0..783, do: rem(b * 784 + k * 7, 256) / 256.0))
 
-    session_task("dense_b#{batch}", "dense 784-1024-1024-10, batch #{batch}", inp.dense, {fn ->
-      {:ok, x} = NIFs.float32_tensor(NIFs.create_matrix(batch, 784, rows), NIFs.create_matrix(1, 2, [[batch, 784]]))
-      x
-    end, batch}, feed)
+  defp dense(inp, batch) do
+    feed = Bench.input_file!(Tensor.new!(dense_rows(batch), type: :float32), "dense_#{batch}x784")
+
+    session_task(
+      "dense_b#{batch}",
+      "dense 784-1024-1024-10, batch #{batch}",
+      inp.dense,
+      feed,
+      batch,
+      fn ->
+        dims = NIFs.create_matrix(1, 2, [[batch, 784]])
+        {:ok, x} = NIFs.float32_tensor(NIFs.create_matrix(batch, 784, dense_rows(batch)), dims)
+        x
+      end
+    )
   end
 
   defp digits(%{samples: [image | _]}) do
@@ -76,16 +110,26 @@ defmodule Compare do
     {h, w, c} = Image.load!(image).shape
     feed = Bench.input_file!(Image.load!(image), "digit") |> Keyword.put(:shape, "#{w},#{h},#{c}")
 
-    [session_task("digits", "bundled digits model, one #{Path.basename(image)}", "models/digits.pb", {fn ->
-       {:ok, x} = NIFs.load_image_as_tensor(image)
-       x
-     end, 1}, feed)]
+    title = "bundled digits model, one #{Path.basename(image)}"
+
+    [
+      session_task("digits", title, "models/digits.pb", feed, 1, fn ->
+        {:ok, x} = NIFs.load_image_as_tensor(image)
+        x
+      end)
+    ]
   end
 
   defp digits(_), do: []
 
-  defp matrix(key, title, peer, setup), do: %{key: key, title: title, setup: setup, peers: [peer],
-                                              env: [{"OPENBLAS_CORETYPE", nil}, {"OPENBLAS_L2_SIZE", nil}]}
+  defp matrix(key, title, peer, setup),
+    do: %{
+      key: key,
+      title: title,
+      setup: setup,
+      peers: [peer],
+      env: [{"OPENBLAS_CORETYPE", nil}, {"OPENBLAS_L2_SIZE", nil}]
+    }
 
   def tasks(inp) do
     py = &Bench.python/4
@@ -98,44 +142,141 @@ defmodule Compare do
       [
         dense(inp, 1),
         dense(inp, 64),
-        %{key: "csv", title: "load_csv_as_matrix, #{mb(inp.csv)} numeric CSV (#{@csv_rows} x #{@csv_cols})", heavy: true,
+        %{
+          key: "csv",
+          title: "load_csv_as_matrix, #{mb(inp.csv)} numeric CSV (#{@csv_rows} x #{@csv_cols})",
+          heavy: true,
           setup: fn -> fn -> NIFs.load_csv_as_matrix(inp.csv, false, ",") end end,
-          peers: [py.("pl_read_csv", [path: inp.csv], "Polars read_csv + to_numpy (default threads)", {:within, 0.5}),
-                  py.("pd_read_csv", [path: inp.csv], "pandas.read_csv (C engine)", {:within, 0.33}),
-                  py.("np_loadtxt", [path: inp.csv], "numpy.loadtxt", :ahead)]},
+          peers: [
+            py.(
+              "pl_read_csv",
+              [path: inp.csv],
+              "Polars read_csv + to_numpy (default threads)",
+              {:within, 0.5}
+            ),
+            py.("pd_read_csv", [path: inp.csv], "pandas.read_csv (C engine)", {:within, 0.33}),
+            py.("np_loadtxt", [path: inp.csv], "numpy.loadtxt", :ahead)
+          ]
+        },
         # The peer pins its whole process to one core.
-        %{key: "csv_one_thread", title: "CSV reader on one thread (bench/native/csv.cc, outside the VM), #{mb(inp.csv)}",
-          heavy: true, setup: fn -> {:native, "bench_csv", [inp.csv, 1]} end,
-          peers: [py.("pd_read_csv_one_core", [path: inp.csv], "pandas.read_csv (C engine), its process pinned to one core", :ahead)]},
+        %{
+          key: "csv_one_thread",
+          title: "CSV reader on one thread (bench/native/csv.cc, outside the VM), #{mb(inp.csv)}",
+          heavy: true,
+          setup: fn -> {:native, "bench_csv", [inp.csv, 1]} end,
+          peers: [
+            py.(
+              "pd_read_csv_one_core",
+              [path: inp.csv],
+              "pandas.read_csv (C engine), its process pinned to one core",
+              :ahead
+            )
+          ]
+        },
         # Each image call holds its result until the next one has made its
         # own, as a loop over images does (and as the Pillow peer does).
-        %{key: "jpeg_photo", title: "load_image_as_tensor, 1920 x 1080 colour JPEG",
+        %{
+          key: "jpeg_photo",
+          title: "load_image_as_tensor, 1920 x 1080 colour JPEG",
           setup: fn -> fn -> hold({:ok, _} = NIFs.load_image_as_tensor(photo)) end end,
-          peers: [py.("pil_decode", [paths: photo], "Pillow Image.open + numpy.asarray", {:within, 0.8}),
-                  py.("djpeg", [paths: photo], "djpeg (a process per image)", :ahead)]},
-        %{key: "jpeg_fit", title: "Image.decode fit: {224, 224} of the 1920 x 1080 JPEG (DCT scale, bilinear)",
-          setup: fn -> data = File.read!(photo); fn -> hold({:ok, _} = Image.decode(data, fit: {224, 224})) end end,
-          peers: [py.("pil_draft_resize", [path: photo, width: 224, height: 224], "Pillow draft + resize (bilinear) + numpy.asarray", :ahead)]}
+          peers: [
+            py.(
+              "pil_decode",
+              [paths: photo],
+              "Pillow Image.open + numpy.asarray",
+              {:within, 0.8}
+            ),
+            py.("djpeg", [paths: photo], "djpeg (a process per image)", :ahead)
+          ]
+        },
+        %{
+          key: "jpeg_fit",
+          title: "Image.decode fit: {224, 224} of the 1920 x 1080 JPEG (DCT scale, bilinear)",
+          setup: fn ->
+            data = File.read!(photo)
+            fn -> hold({:ok, _} = Image.decode(data, fit: {224, 224})) end
+          end,
+          peers: [
+            py.(
+              "pil_draft_resize",
+              [path: photo, width: 224, height: 224],
+              "Pillow draft + resize (bilinear) + numpy.asarray",
+              :ahead
+            )
+          ]
+        }
       ] ++
-      if(inp.samples == [], do: [], else: [
-        %{key: "jpeg_samples", title: "load_image_as_tensor, the #{length(inp.samples)} sample images (64 x 64 grey), all",
-          setup: fn -> fn -> hold(Enum.map(inp.samples, fn p -> {:ok, _} = NIFs.load_image_as_tensor(p) end)) end end,
-          peers: [py.("pil_decode", [paths: samples], "Pillow Image.open + numpy.asarray", {:within, 0.9}),
-                  py.("djpeg", [paths: samples], "djpeg (a process per image)", :ahead)]}
-      ]) ++
+      if(inp.samples == [],
+        do: [],
+        else: [
+          %{
+            key: "jpeg_samples",
+            title:
+              "load_image_as_tensor, the #{length(inp.samples)} sample images (64 x 64 grey), all",
+            setup: fn ->
+              fn ->
+                hold(Enum.map(inp.samples, fn p -> {:ok, _} = NIFs.load_image_as_tensor(p) end))
+              end
+            end,
+            peers: [
+              py.(
+                "pil_decode",
+                [paths: samples],
+                "Pillow Image.open + numpy.asarray",
+                {:within, 0.9}
+              ),
+              py.("djpeg", [paths: samples], "djpeg (a process per image)", :ahead)
+            ]
+          }
+        ]
+      ) ++
       [
-        matrix("add", "add_matrices, #{@n} x #{@n}", py.("np_add", [n: @n], "NumPy a + b", {:within, 1.5}),
-               fn -> {a, b} = {a.(), b.()}; fn -> NIFs.add_matrices(a, b) end end),
-        matrix("scale", "multiply_matrix_with_scalar, #{@n} x #{@n}", py.("np_scale", [n: @n, scalar: 2.5], "NumPy a * 2.5", {:within, 1.5}),
-               fn -> a = a.(); fn -> NIFs.multiply_matrix_with_scalar(a, 2.5) end end),
-        matrix("chain", "100 add_matrices in a row, #{@n} x #{@n}, each on the last result",
-               py.("np_chain", [n: @n, steps: 100], "NumPy m = m + b, 100 times", {:within, 1.5}),
-               fn -> {a, b} = {a.(), b.()}; fn -> Enum.reduce(1..100, a, fn _, m -> NIFs.add_matrices(m, b) end) end end)
+        matrix(
+          "add",
+          "add_matrices, #{@n} x #{@n}",
+          py.("np_add", [n: @n], "NumPy a + b", {:within, 1.5}),
+          fn ->
+            {a, b} = {a.(), b.()}
+            fn -> NIFs.add_matrices(a, b) end
+          end
+        ),
+        matrix(
+          "scale",
+          "multiply_matrix_with_scalar, #{@n} x #{@n}",
+          py.("np_scale", [n: @n, scalar: 2.5], "NumPy a * 2.5", {:within, 1.5}),
+          fn ->
+            a = a.()
+            fn -> NIFs.multiply_matrix_with_scalar(a, 2.5) end
+          end
+        ),
+        matrix(
+          "chain",
+          "100 add_matrices in a row, #{@n} x #{@n}, each on the last result",
+          py.("np_chain", [n: @n, steps: 100], "NumPy m = m + b, 100 times", {:within, 1.5}),
+          fn ->
+            {a, b} = {a.(), b.()}
+            fn -> Enum.reduce(1..100, a, fn _, m -> NIFs.add_matrices(m, b) end) end
+          end
+        )
         |> Map.put(:heavy, true),
-        matrix("from_lists", "create_matrix from #{@n} x #{@n} nested lists", py.("np_array", [n: @n], "numpy.array(list of lists)", :ahead),
-               fn -> lists = values(@n, @n); fn -> NIFs.create_matrix(@n, @n, lists) end end),
-        matrix("to_lists", "matrix_to_lists, #{@n} x #{@n}", py.("np_tolist", [n: @n], "ndarray.tolist()", :ahead),
-               fn -> a = a.(); fn -> NIFs.matrix_to_lists(a) end end)
+        matrix(
+          "from_lists",
+          "create_matrix from #{@n} x #{@n} nested lists",
+          py.("np_array", [n: @n], "numpy.array(list of lists)", :ahead),
+          fn ->
+            lists = values(@n, @n)
+            fn -> NIFs.create_matrix(@n, @n, lists) end
+          end
+        ),
+        matrix(
+          "to_lists",
+          "matrix_to_lists, #{@n} x #{@n}",
+          py.("np_tolist", [n: @n], "ndarray.tolist()", :ahead),
+          fn ->
+            a = a.()
+            fn -> NIFs.matrix_to_lists(a) end
+          end
+        )
       ]
   end
 
@@ -155,21 +296,40 @@ defmodule Compare do
       args = ["costs", graph, "input", "output", feed[:dtype], feed[:shape], feed[:input], 5]
 
       turns =
-        Bench.turns(Bench.rounds(), [
-          ours: fn -> Bench.median(for _ <- 1..5, do: elem(:timer.tc(ours), 0) * 1.0) end,
+        Bench.turns(Bench.rounds(),
+          ours: fn -> Bench.median_us(ours, 5) end,
           c: fn -> Bench.parse_kv(Bench.cmd!(Bench.tool!("bench_session"), args)) end
-        ])
+        )
 
       c_total = fn c -> c["create"] + c["first_run"] + c["close"] end
-      c = for k <- ~w(create first_run next_run close), into: %{}, do: {k, Bench.median(Enum.map(turns, & &1.c[k]))}
+
+      c =
+        for k <- ~w(create first_run next_run close),
+            into: %{},
+            do: {k, Bench.median(Enum.map(turns, & &1.c[k]))}
+
       py = Bench.Server.python()
-      Bench.Server.ask!(py, ["prepare", "b", "tf_new_session" | for({k, v} <- [graph: graph, input_op: "input", output: "output"] ++ feed, do: "#{k}=#{v}")])
+
+      Bench.Server.ask!(py, [
+        "prepare",
+        "b",
+        "tf_new_session"
+        | for(
+            {k, v} <- [graph: graph, input_op: "input", output: "output"] ++ feed,
+            do: "#{k}=#{v}"
+          )
+      ])
+
       python = Bench.parse_kv(Bench.Server.ask!(py, ["breakdown", "b", 20]))
       Bench.Server.stop(py)
       ours_med = Bench.median(Enum.map(turns, & &1.ours))
 
-      [t.title, Bench.us(ours_med)] ++ Enum.map(~w(create first_run next_run close), &Bench.us(c[&1])) ++
-        [Bench.us(ours_med - c_total.(c)), "**#{Bench.num(Bench.median(Enum.map(turns, &(&1.ours / c_total.(&1.c)))))}**"] ++
+      [t.title, Bench.us(ours_med)] ++
+        Enum.map(~w(create first_run next_run close), &Bench.us(c[&1])) ++
+        [
+          Bench.us(ours_med - c_total.(c)),
+          "**#{Bench.num(Bench.median(Enum.map(turns, &(&1.ours / c_total.(&1.c)))))}**"
+        ] ++
         Enum.map(~w(create first_run next_run close), &Bench.us(python[&1]))
     end
   end
@@ -191,8 +351,15 @@ defmodule Compare do
 
     tsv = Bench.out("results.tsv")
 
-    File.write!(tsv, ["task\tpeer\tratio\tratio_lo\tratio_hi\taim_met\n" |
-      for(r <- rows, do: Enum.join([r.task, r.peer, r.ratio, elem(r.range, 0), elem(r.range, 1), r.met], "\t") <> "\n")])
+    File.write!(tsv, [
+      "task\tpeer\tratio\tratio_lo\tratio_hi\taim_met\n"
+      | for(
+          r <- rows,
+          do:
+            Enum.join([r.task, r.peer, r.ratio, elem(r.range, 0), elem(r.range, 1), r.met], "\t") <>
+              "\n"
+        )
+    ])
 
     File.write!("bench/results.md", """
     # Kelvastrom against Python peers
@@ -201,7 +368,7 @@ defmodule Compare do
     `uptime` before: #{uptime_before}; after: #{Bench.uptime()}.
     Kelvastrom with TensorFlow C #{NIFs.version()}; peers: #{versions}. #{Bench.rounds()} rounds per task,
     who goes first turning with the round, about #{Bench.budget_ms()} ms per side and round after one warm-up call.
-    Both sides time in process: `:timer.tc` around our call, `time.perf_counter` around the Python call;
+    Both sides time in process: the VM's monotonic clock around our call, `time.perf_counter` around the Python call;
     each task's peers run in a Python process started for that task. Absolute times on a shared machine
     are noisy; the ratios are the point.
 
@@ -220,12 +387,14 @@ defmodule Compare do
     processes, so negative when it is small). Python columns: `tf.compat.v1.Session(graph=...)`,
     its first `run`, a second `run` on the same session, `close`.
 
-    #{Bench.table(["task", "run_session", "C API: create", "C API: first run", "C API: next run", "C API: close", "rest",
-                   "ours / C API (aim: at most 1.1)", "Python: create", "Python: first run", "Python: next run", "Python: close"], parts)}
+    #{Bench.table(["task", "run_session", "C API: create", "C API: first run", "C API: next run", "C API: close", "rest", "ours / C API (aim: at most 1.1)", "Python: create", "Python: first run", "Python: next run", "Python: close"],
+    parts)}
     djpeg runs as a process per image, so its time includes starting a process: `true` takes #{Bench.us(spawn_us)} here.
     """)
 
-    if rows != [], do: Bench.cmd!(Bench.python!(), [Bench.peers_py(), "chart", tsv, "bench/results.png"])
+    if rows != [],
+      do: Bench.cmd!(Bench.python!(), [Bench.peers_py(), "chart", tsv, "bench/results.png"])
+
     IO.puts("wrote bench/results.md and bench/results.png")
   end
 end

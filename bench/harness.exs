@@ -26,7 +26,10 @@ defmodule Bench do
   def python! do
     venv = System.get_env("BENCH_VENV", "bench/out/venv")
     python = System.get_env("BENCH_PYTHON", Path.expand(Path.join(venv, "bin/python")))
-    File.exists?(python) || raise "no Python peers at #{python}: run bench/python_setup.sh (make bench does)"
+
+    File.exists?(python) ||
+      raise "no Python peers at #{python}: run bench/python_setup.sh (make bench does)"
+
     python
   end
 
@@ -58,7 +61,12 @@ defmodule Bench do
     path = out("inputs/#{name}.bin")
     File.mkdir_p!(Path.dirname(path))
     File.write!(path, Kelvastrom.Tensor.to_binary!(tensor))
-    [input: path, dtype: to_string(tensor.dtype), shape: tensor.shape |> Tuple.to_list() |> Enum.join(",")]
+
+    [
+      input: path,
+      dtype: to_string(tensor.dtype),
+      shape: tensor.shape |> Tuple.to_list() |> Enum.join(",")
+    ]
   end
 
   # "key value" or "key=value" words, values as floats.
@@ -110,7 +118,10 @@ defmodule Bench do
   def turns(rounds, sides) do
     for r <- 1..rounds do
       {later, first} = Enum.split(sides, rem(r - 1, length(sides)))
-      Map.new(first ++ later, fn {name, f} -> {name, if(is_function(f, 1), do: f.(r), else: f.())} end)
+
+      Map.new(first ++ later, fn {name, f} ->
+        {name, if(is_function(f, 1), do: f.(r), else: f.())}
+      end)
     end
   end
 
@@ -151,7 +162,8 @@ defmodule Bench do
 
   # A peer of bench/peers.py (KIND is its peer_KIND), in a Python process
   # started for its task alone and timed once more in a process of its own.
-  def python(kind, args, label, aim \\ :none), do: %{how: {:python, kind, args}, label: label, aim: aim}
+  def python(kind, args, label, aim \\ :none),
+    do: %{how: {:python, kind, args}, label: label, aim: aim}
 
   # A native program that takes REPS as its last argument and prints the
   # time of each call (bench/native/common.h, print_times).
@@ -159,13 +171,13 @@ defmodule Bench do
     do: %{how: {:native, tool!(prog), args, env}, label: label, aim: aim}
 
   # Our task KEY timed in another VM (Bench.Vm), e.g. one started with other flags.
-  def vm(port, key, label, aim \\ :none), do: %{how: {:vm, port, key}, label: label, aim: aim}
+  def vm(port, key, label, aim \\ :none), do: %{how: {:server, port, key}, label: label, aim: aim}
 
   # The times of a turn: at least min_reps calls and about budget_us.
-  defp time_side(fun, _ctx, min_reps, budget_us, warm) when is_function(fun, 0),
+  defp time_side(fun, min_reps, budget_us, warm) when is_function(fun, 0),
     do: time_calls(fun, min_reps, budget_us, warm)
 
-  defp time_side({:native, prog, args, env}, _ctx, min_reps, budget_us, warm) do
+  defp time_side({:native, prog, args, env}, min_reps, budget_us, warm) do
     run = fn reps -> floats(cmd!(prog, args ++ [reps], env)) end
     [first | _] = run.(1)
     reps = max(min_reps, min(50, trunc(budget_us / max(first, 1.0))))
@@ -173,11 +185,11 @@ defmodule Bench do
     if warm, do: tl(times), else: times
   end
 
-  defp time_side({:python, _, _}, %{python: py, id: id}, min_reps, budget_us, warm),
-    do: floats(Bench.Server.ask!(py, ["run", id, min_reps, div(budget_us, 1000), if(warm, do: 1, else: 0)]))
-
-  defp time_side({:vm, port, key}, _ctx, min_reps, budget_us, warm),
-    do: floats(Bench.Server.ask!(port, ["run", key, min_reps, div(budget_us, 1000), if(warm, do: 1, else: 0)]))
+  # A peer that a Bench.Server has prepared as ID.
+  defp time_side({:server, port, id}, min_reps, budget_us, warm) do
+    request = ["run", id, min_reps, div(budget_us, 1000), if(warm, do: 1, else: 0)]
+    floats(Bench.Server.ask!(port, request))
+  end
 
   # ---- comparisons ----------------------------------------------------------------
   # A task: %{key:, title:, setup: fn -> ours end, peers: [peer]} and, if
@@ -189,16 +201,25 @@ defmodule Bench do
   def compare(tasks, opts \\ []) do
     only = System.get_env("BENCH_ONLY")
     tasks = if only, do: Enum.filter(tasks, &(&1.key in String.split(only, ","))), else: tasks
-    results = Enum.map(tasks, &run_task(&1, Keyword.get(opts, :rounds, rounds()), Keyword.get(opts, :budget_ms, budget_ms())))
+
+    {rounds, budget_ms} = {opts[:rounds] || rounds(), opts[:budget_ms] || budget_ms()}
+    results = Enum.map(tasks, &run_task(&1, rounds, budget_ms))
     {for({:ok, rows} <- results, r <- rows, do: r), for({:skipped, s} <- results, do: s)}
   end
 
   defp run_task(task, rounds, budget_ms) do
     IO.puts("-- #{task.title}")
 
-    case attempt(fn -> ours = task.setup.(); if is_function(ours, 0), do: ours.(); ours end) do
-      {:ok, ours} -> {:ok, time_task(task, ours, rounds, budget_ms)}
-      {:error, reason} -> IO.puts("   not run: #{reason}") && {:skipped, %{task: task.title, reason: reason}}
+    case attempt(fn ->
+           ours = task.setup.()
+           if is_function(ours, 0), do: ours.()
+           ours
+         end) do
+      {:ok, ours} ->
+        {:ok, time_task(task, ours, rounds, budget_ms)}
+
+      {:error, reason} ->
+        IO.puts("   not run: #{reason}") && {:skipped, %{task: task.title, reason: reason}}
     end
   end
 
@@ -210,14 +231,23 @@ defmodule Bench do
     peers =
       for {p, i} <- Enum.with_index(task.peers) do
         id = "#{task.key}_#{i}"
-        with {:python, kind, args} <- p.how, do: Bench.Server.ask!(py, ["prepare", id, kind | words(args)])
-        Map.merge(p, %{id: id, ctx: %{python: py, id: id}})
+
+        timed =
+          case p.how do
+            {:python, kind, args} ->
+              Bench.Server.ask!(py, ["prepare", id, kind | words(args)])
+              {:server, py, id}
+
+            how ->
+              how
+          end
+
+        Map.merge(p, %{id: id, timed: timed})
       end
 
     min_reps = if task[:heavy], do: 1, else: 3
-    timer = fn how, ctx -> fn r -> time_side(how, ctx, min_reps, budget_ms * 1000, r == 1) end end
-    sides = [{:ours, timer.(ours, %{})} | for(p <- peers, do: {p.id, timer.(p.how, p.ctx)})]
-    turns = turns(rounds, sides)
+    timer = fn how -> fn r -> time_side(how, min_reps, budget_ms * 1000, r == 1) end end
+    turns = turns(rounds, [{:ours, timer.(ours)} | for(p <- peers, do: {p.id, timer.(p.timed)})])
     if py, do: Bench.Server.stop(py)
     ours_rounds = Enum.map(turns, & &1.ours)
     ours_all = List.flatten(ours_rounds)
@@ -247,7 +277,10 @@ defmodule Bench do
         met: if(reliable, do: met(p.aim, ratio), else: "unreliable")
       }
 
-      IO.puts("   #{p.label}: ours #{us(row.ours)}, peer #{us(peer_med)}, ratio #{num(ratio)}#{if reliable, do: "", else: ", unreliable"}")
+      IO.puts(
+        "   #{p.label}: ours #{us(row.ours)}, peer #{us(peer_med)}, ratio #{num(ratio)}#{if reliable, do: "", else: ", unreliable"}"
+      )
+
       row
     end
   end
@@ -256,7 +289,12 @@ defmodule Bench do
   # allocation-heavy call runs depends on what its process did before.
   defp own_process({:python, kind, args}, env, min_reps, budget_ms) do
     argv = [peers_py(), "once", kind, min_reps, budget_ms | words(args)]
-    cmd!(python!(), argv, env) |> String.split("\n", trim: true) |> List.last() |> floats() |> median()
+
+    cmd!(python!(), argv, env)
+    |> String.split("\n", trim: true)
+    |> List.last()
+    |> floats()
+    |> median()
   end
 
   defp own_process(_, _, _, _), do: nil
@@ -290,13 +328,25 @@ defmodule Bench do
     legend <>
       "\n" <>
       table(
-        ~w(task peer ours peer) ++ ["peer, own process", "ratio", "own", "spread", "round range", "aim", ""],
+        ~w(task peer ours peer) ++
+          ["peer, own process", "ratio", "own", "spread", "round range", "aim", ""],
         for r <- rows do
           {so, sp} = r.spread
           {lo, hi} = r.range
 
-          [r.task, r.peer, us(r.ours), us(r.theirs), us(r.own), "**#{num(r.ratio)}**", num(r.own_ratio),
-           "±#{round(so * 100)}% / ±#{round(sp * 100)}%", "#{num(lo)}–#{num(hi)}", aim_text(r.aim), r.met]
+          [
+            r.task,
+            r.peer,
+            us(r.ours),
+            us(r.theirs),
+            us(r.own),
+            "**#{num(r.ratio)}**",
+            num(r.own_ratio),
+            "±#{round(so * 100)}% / ±#{round(sp * 100)}%",
+            "#{num(lo)}–#{num(hi)}",
+            aim_text(r.aim),
+            r.met
+          ]
         end
       )
   end
@@ -309,9 +359,9 @@ defmodule Bench do
   end
 
   def us(nil), do: "-"
-  def us(x) when x >= 1.0e6, do: "#{num(x / 1.0e6)} s"
-  def us(x) when x >= 1.0e3, do: "#{num(x / 1.0e3)} ms"
-  def us(x) when x >= 10, do: "#{num(x, 1)} µs"
+  def us(x) when abs(x) >= 1.0e6, do: "#{num(x / 1.0e6)} s"
+  def us(x) when abs(x) >= 1.0e3, do: "#{num(x / 1.0e3)} ms"
+  def us(x) when abs(x) >= 10, do: "#{num(x, 1)} µs"
   def us(x), do: "#{num(x)} µs"
 
   def num(x, decimals \\ 2)
@@ -332,8 +382,17 @@ defmodule Bench.Server do
   # "err MESSAGE": bench/peers.py serve, or another VM (Bench.Vm).
 
   def start(exe, args, env \\ []) do
-    env = for {k, v} <- env, do: {String.to_charlist(k), if(v, do: String.to_charlist(v), else: false)}
-    Port.open({:spawn_executable, exe}, [:binary, :exit_status, {:line, 4_000_000}, args: args, env: env])
+    env =
+      for {k, v} <- env,
+          do: {String.to_charlist(k), if(v, do: String.to_charlist(v), else: false)}
+
+    Port.open({:spawn_executable, exe}, [
+      :binary,
+      :exit_status,
+      {:line, 4_000_000},
+      args: args,
+      env: env
+    ])
   end
 
   def python(env \\ []), do: start(Bench.python!(), [Bench.peers_py(), "serve"], env)
@@ -391,7 +450,15 @@ defmodule Bench.Vm do
       case String.split(line) do
         ["run", key, min_reps, budget_ms, warm] ->
           funs = Map.put_new_lazy(funs, key, fn -> make.(key) end)
-          times = Bench.time_calls(funs[key], String.to_integer(min_reps), String.to_integer(budget_ms) * 1000, warm == "1")
+
+          times =
+            Bench.time_calls(
+              funs[key],
+              String.to_integer(min_reps),
+              String.to_integer(budget_ms) * 1000,
+              warm == "1"
+            )
+
           IO.puts("ok " <> Enum.map_join(times, " ", &Bench.num(&1, 3)))
           {:cont, funs}
 

@@ -9,8 +9,8 @@
     peers.py gen-models DIR  frozen MobileNetV2 and LSTM graphs (gen_models)
     peers.py chart TSV PNG
 
-`serve` speaks a line protocol with the Elixir harness, which alternates
-between its own timings and these:
+`serve` speaks a line protocol with the Elixir harness, whose sides take
+turns with these:
 
     prepare ID KIND key=value ...   build peer ID (inputs loaded, not timed)
     run ID MIN_REPS BUDGET_MS [WARM] one warm-up call (unless WARM is 0), then
@@ -24,7 +24,7 @@ between its own timings and these:
 
 Each answer is one line: "ok ..." (times in microseconds) or "err MESSAGE".
 Every timing is taken in this process with time.perf_counter around the
-call itself, as the harness does with :timer.tc on its side. The harness
+call itself, as the harness does with the VM's monotonic clock on its side. The harness
 starts a new `serve` process for every task: how fast an allocation-heavy
 call runs depends on what the process did before (glibc's heap thresholds,
 whether NumPy's arrays still get huge pages), so no task inherits another's.

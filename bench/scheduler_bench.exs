@@ -73,7 +73,11 @@ defmodule SchedulerBench do
     unless File.exists?(jpeg) do
       IO.puts("making a JPEG of 4000 x 3000")
       {w, h} = {4000, 3000}
-      row = fn y -> for x <- 0..(w - 1), into: <<>>, do: <<rem(x + y, 256), rem(x * 3, 256), rem(y * 5, 256)>> end
+
+      row = fn y ->
+        for x <- 0..(w - 1), into: <<>>, do: <<rem(x + y, 256), rem(x * 3, 256), rem(y * 5, 256)>>
+      end
+
       ppm = Path.join(@out, "large.ppm")
       File.write!(ppm, ["P6\n#{w} #{h}\n255\n" | Enum.map(0..(h - 1), row)])
       Bench.cmd!("cjpeg", ["-quality", "90", "-outfile", jpeg, ppm])
@@ -82,7 +86,16 @@ defmodule SchedulerBench do
   end
 
   defp run_child(ebin) do
-    out = Bench.cmd!(System.find_executable("elixir"), ["--erl", "+S 2:2 +SDcpu 2:2", "-pa", ebin, __ENV__.file, "--child", @out])
+    out =
+      Bench.cmd!(System.find_executable("elixir"), [
+        "--erl",
+        "+S 2:2 +SDcpu 2:2",
+        "-pa",
+        ebin,
+        __ENV__.file,
+        "--child",
+        @out
+      ])
 
     [_, term] = Regex.run(~r/RESULT:(.*)$/s, out)
     {result, _} = Code.eval_string(term)
@@ -108,9 +121,12 @@ defmodule SchedulerBench do
     [
       {"add_scalar_to_matrix, 1 x 1", 200_000, fn -> NIFs.add_scalar_to_matrix(one, 1.0) end},
       {"add_matrices, 1 x 1", 200_000, fn -> NIFs.add_matrices(one, one) end},
-      {"run_session, identity graph, 1 x 1", 2_000, fn -> NIFs.run_session(graph, input, output, "input", "output") end},
-      {"bad argument, add_matrices (stays)", 200_000, fn -> refused.(fn -> NIFs.add_matrices(:x, :y) end) end},
-      {"bad argument, run_session (hops)", 200_000, fn -> refused.(fn -> NIFs.run_session(:x, :y, :z, "a", "b") end) end}
+      {"run_session, identity graph, 1 x 1", 2_000,
+       fn -> NIFs.run_session(graph, input, output, "input", "output") end},
+      {"bad argument, add_matrices (stays)", 200_000,
+       fn -> refused.(fn -> NIFs.add_matrices(:x, :y) end) end},
+      {"bad argument, run_session (hops)", 200_000,
+       fn -> refused.(fn -> NIFs.run_session(:x, :y, :z, "a", "b") end) end}
     ]
     |> Enum.map(fn {label, n, f} -> {label, Bench.median_us(f, n)} end)
   end
@@ -122,7 +138,9 @@ defmodule SchedulerBench do
     {:ok, run_graph} = NIFs.read_graph(Path.join(dir, "big_run.pb"))
     small_graph = Path.expand("models/digits.pb")
     m = fn rows -> NIFs.create_matrix(length(rows), length(hd(rows)), rows) end
-    {:ok, input} = NIFs.float32_tensor(m.([for(i <- 1..(256 * 1024), do: rem(i, 7) / 7)]), m.([[256, 1024]]))
+
+    {:ok, input} =
+      NIFs.float32_tensor(m.([for(i <- 1..(256 * 1024), do: rem(i, 7) / 7)]), m.([[256, 1024]]))
 
     tasks = %{
       csv: fn -> NIFs.load_csv_as_matrix(Path.join(dir, "large.csv"), false, ",") end,
@@ -233,11 +251,22 @@ defmodule SchedulerBench do
       for task <- @tasks do
         results = for r <- runs, do: r[task]
         pick = fn key -> median(Enum.map(results, & &1[key])) end
-        spread = fn key -> {Enum.min(Enum.map(results, & &1[key])), Enum.max(Enum.map(results, & &1[key]))} end
+
+        spread = fn key ->
+          {Enum.min(Enum.map(results, & &1[key])), Enum.max(Enum.map(results, & &1[key]))}
+        end
+
         {lo, hi} = spread.(:neighbour_max_ms)
 
-        [task, fmt(pick.(:call_ms)), fmt(pick.(:neighbour_median_ms)), fmt(pick.(:neighbour_p99_ms)),
-         "#{fmt(pick.(:neighbour_max_ms))} (#{fmt(lo)}-#{fmt(hi)})", fmt(pick.(:long_schedules)), fmt(pick.(:long_schedule_max_ms))]
+        [
+          task,
+          fmt(pick.(:call_ms)),
+          fmt(pick.(:neighbour_median_ms)),
+          fmt(pick.(:neighbour_p99_ms)),
+          "#{fmt(pick.(:neighbour_max_ms))} (#{fmt(lo)}-#{fmt(hi)})",
+          fmt(pick.(:long_schedules)),
+          fmt(pick.(:long_schedule_max_ms))
+        ]
       end
 
     Bench.report!("scheduler.md", """

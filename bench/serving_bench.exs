@@ -73,7 +73,10 @@ defmodule ServingBench do
   defp against_session_run(dense, items) do
     IO.puts("== served against per-call Session.run")
     {:ok, session} = Session.new(Graph.load!(dense))
-    servings = for {callers, opts} <- @scenarios, do: {callers, opts, start_serving(dense, opts, items)}
+
+    servings =
+      for {callers, opts} <- @scenarios, do: {callers, opts, start_serving(dense, opts, items)}
+
     direct = fn item -> Session.run(session, %{"input" => item}, ["output"]) end
 
     rounds =
@@ -86,10 +89,15 @@ defmodule ServingBench do
           s = callers(callers, items, &Serving.run(name, %{"input" => &1}, 30_000))
           {:ok, later} = Serving.stats(name)
           # How long a batch took from dispatch to the next, under this load.
-          Map.put(s, :cycle_ms, @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches))
+          Map.put(
+            s,
+            :cycle_ms,
+            @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches)
+          )
         end
 
-        for t <- Bench.turns(@rounds, per_call: per_call, served: served), do: {t.per_call, t.served}
+        for t <- Bench.turns(@rounds, per_call: per_call, served: served),
+            do: {t.per_call, t.served}
       end
 
     rows =
@@ -103,11 +111,18 @@ defmodule ServingBench do
         {d50, d99} = percentiles(Enum.flat_map(pairs, &elem(&1, 0).latencies))
         {s50, _} = percentiles(Enum.flat_map(pairs, &elem(&1, 1).latencies))
 
-        ["#{callers}", "batch #{opts[:batch_size]}, #{opts[:partitions]} partition(s)#{if opts[:partitions] == 2, do: " (default)"}",
-         round(median(for {d, _} <- pairs, do: d.rate)), "#{fmt(d50)} / #{fmt(d99)}",
-         round(median(for {_, s} <- pairs, do: s.rate)), "#{fmt(s50)} / #{fmt(p99)}",
-         "#{fmt(median(for {d, s} <- pairs, do: s.rate / d.rate))}x", fmt(stats.mean_batch_size),
-         "#{fmt(batch_ms)} / #{fmt(cycle_ms)}", "#{fmt(bound)} ms: #{if p99 <= bound, do: "within", else: "over"}"]
+        [
+          "#{callers}",
+          "batch #{opts[:batch_size]}, #{opts[:partitions]} partition(s)#{if opts[:partitions] == 2, do: " (default)"}",
+          round(median(for {d, _} <- pairs, do: d.rate)),
+          "#{fmt(d50)} / #{fmt(d99)}",
+          round(median(for {_, s} <- pairs, do: s.rate)),
+          "#{fmt(s50)} / #{fmt(p99)}",
+          "#{fmt(median(for {d, s} <- pairs, do: s.rate / d.rate))}x",
+          fmt(stats.mean_batch_size),
+          "#{fmt(batch_ms)} / #{fmt(cycle_ms)}",
+          "#{fmt(bound)} ms: #{if p99 <= bound, do: "within", else: "over"}"
+        ]
       end
 
     for {_, _, name} <- servings, do: stop_serving(name)
@@ -117,9 +132,21 @@ defmodule ServingBench do
         "alone is a run of batch_size rows timed on its own; in the serving, the time from one batch's " <>
         "dispatch to the next on a partition, under the same load as the requests:",
       "",
-      table(["callers", "serving", "Session.run items/s", "p50 / p99 ms", "served items/s", "p50 / p99 ms",
-             "served / Session.run", "mean batch", "ms a batch: alone / in the serving",
-             "p99 bound (batch_timeout + 2 batches)"], rows)
+      table(
+        [
+          "callers",
+          "serving",
+          "Session.run items/s",
+          "p50 / p99 ms",
+          "served items/s",
+          "p50 / p99 ms",
+          "served / Session.run",
+          "mean batch",
+          "ms a batch: alone / in the serving",
+          "p99 bound (batch_timeout + 2 batches)"
+        ],
+        rows
+      )
     ]
   end
 
@@ -153,7 +180,12 @@ defmodule ServingBench do
     rows =
       for {batch, partitions, threads, pools} = side <- sides do
         m = fn key -> median(for r <- runs, do: r[side][key]) end
-        how = if pools == "shared", do: "one session, TensorFlow's shared pool", else: "a session each, #{threads} threads each"
+
+        how =
+          if pools == "shared",
+            do: "one session, TensorFlow's shared pool",
+            else: "a session each, #{threads} threads each"
+
         who = if batch == 1, do: "#{partitions} (as callers running alone)", else: "#{partitions}"
         [batch, who, how, round(m.("items_per_s")), fmt(m.("batch_ms"))]
       end
@@ -176,7 +208,16 @@ defmodule ServingBench do
       for _ <- 1..@rounds, warm_up <- [false, warm] do
         name = :"bench_first_#{System.unique_integer([:positive])}"
         model = {:graph, dense, feeds: ["input"], fetches: ["output"]}
-        {:ok, pid} = Serving.start_link(name: name, model: model, batch_size: 32, batch_timeout: 0, warm_up: warm_up)
+
+        {:ok, pid} =
+          Serving.start_link(
+            name: name,
+            model: model,
+            batch_size: 32,
+            batch_timeout: 0,
+            warm_up: warm_up
+          )
+
         {us, {:ok, _}} = :timer.tc(fn -> Serving.run(name, %{"input" => item}) end)
         {us2, {:ok, _}} = :timer.tc(fn -> Serving.run(name, %{"input" => item}) end)
         Process.unlink(pid)
@@ -192,8 +233,13 @@ defmodule ServingBench do
     [
       "A new serving's first request (batch_size 32, one item; median of #{@rounds}):",
       "",
-      table(["warm_up", "first request ms", "second request ms"],
-        [["false", fmt(elem(cold, 0)), fmt(elem(cold, 1))], ["a batch of 32", fmt(elem(warmed, 0)), fmt(elem(warmed, 1))]])
+      table(
+        ["warm_up", "first request ms", "second request ms"],
+        [
+          ["false", fmt(elem(cold, 0)), fmt(elem(cold, 1))],
+          ["a batch of 32", fmt(elem(warmed, 0)), fmt(elem(warmed, 1))]
+        ]
+      )
     ]
   end
 
@@ -205,7 +251,11 @@ defmodule ServingBench do
     iris = Path.expand("models/iris.pb")
     model = {:graph, iris, feeds: ["input"], fetches: ["output"]}
     x = Tensor.new!([[5.1, 3.5, 1.4, 0.2]])
-    {:ok, sup} = Supervisor.start_link([{Serving, name: :here, model: model, batch_size: 1}], strategy: :one_for_one)
+
+    {:ok, sup} =
+      Supervisor.start_link([{Serving, name: :here, model: model, batch_size: 1}],
+        strategy: :one_for_one
+      )
 
     {:ok, _} =
       :erpc.call(node, Supervisor, :start_child, [
@@ -248,17 +298,8 @@ defmodule ServingBench do
     end
   end
 
-  defp sequential_us(serving, x) do
-    for _ <- 1..200, do: {:ok, _} = Serving.run(serving, %{"input" => x})
-
-    times =
-      for _ <- 1..2000 do
-        {us, {:ok, _}} = :timer.tc(fn -> Serving.run(serving, %{"input" => x}) end)
-        us
-      end
-
-    median(times) * 1.0
-  end
+  defp sequential_us(serving, x),
+    do: Bench.median_us(fn -> {:ok, _} = Serving.run(serving, %{"input" => x}) end, 2000)
 
   # -- helpers -----------------------------------------------------------------
 
@@ -271,7 +312,10 @@ defmodule ServingBench do
     start = System.monotonic_time()
     deadline = start + System.convert_time_unit(@seconds, :second, :native)
 
-    pids = for item <- mine, do: spawn_link(fn -> send(parent, {self(), call_loop(fun, item, deadline, [])}) end)
+    pids =
+      for item <- mine,
+          do: spawn_link(fn -> send(parent, {self(), call_loop(fun, item, deadline, [])}) end)
+
     latencies = Enum.flat_map(pids, fn pid -> receive do: ({^pid, l} -> l) end)
     elapsed = System.convert_time_unit(System.monotonic_time() - start, :native, :microsecond)
     %{rate: length(latencies) / (elapsed / 1.0e6), latencies: latencies}
@@ -296,7 +340,10 @@ defmodule ServingBench do
 
     {:ok, _} =
       Supervisor.start_link(
-        [{Serving, [name: name, model: model, batch_timeout: @batch_timeout, warm_up: warm] ++ opts}],
+        [
+          {Serving,
+           [name: name, model: model, batch_timeout: @batch_timeout, warm_up: warm] ++ opts}
+        ],
         strategy: :one_for_one,
         name: :"#{name}_sup"
       )
@@ -315,18 +362,13 @@ defmodule ServingBench do
   # The median of 20 runs of a batch of `batch` rows.
   defp batch_run_ms(session, items, batch) do
     x = stack(items, batch)
-    for _ <- 1..3, do: {:ok, _} = Session.run(session, %{"input" => x}, ["output"])
 
-    times =
-      for _ <- 1..20 do
-        {us, {:ok, _}} = :timer.tc(fn -> Session.run(session, %{"input" => x}, ["output"]) end)
-        us
-      end
-
-    median(times) / 1000
+    Bench.median_us(fn -> {:ok, _} = Session.run(session, %{"input" => x}, ["output"]) end, 20) /
+      1000
   end
 
-  defp percentiles(latencies), do: {Bench.quantile(latencies, 0.5) / 1000, Bench.quantile(latencies, 0.99) / 1000}
+  defp percentiles(latencies),
+    do: {Bench.quantile(latencies, 0.5) / 1000, Bench.quantile(latencies, 0.99) / 1000}
 
   defp fmt(x) when is_float(x) and x >= 100, do: :erlang.float_to_binary(x, decimals: 0)
   defp fmt(x) when is_float(x) and x >= 10, do: :erlang.float_to_binary(x, decimals: 1)

@@ -33,10 +33,14 @@ defmodule SessionLiveBench do
     [digit | _] = Path.wildcard("examples/images/*.jpg") |> Enum.sort()
 
     [
-      {"dense_b1", "dense, batch 1", g.("dense_784_1024_1024_10.pb"), fn -> floats({1, 784}) end, 400},
-      {"dense_b64", "dense, batch 64", g.("dense_784_1024_1024_10.pb"), fn -> floats({64, 784}) end, 100},
-      {"mobilenet_v2_b1", "MobileNetV2, batch 1", g.("mobilenet_v2.pb"), fn -> floats({1, 224, 224, 3}) end, 0},
-      {"mobilenet_v2_b8", "MobileNetV2, batch 8", g.("mobilenet_v2.pb"), fn -> floats({8, 224, 224, 3}) end, 0},
+      {"dense_b1", "dense, batch 1", g.("dense_784_1024_1024_10.pb"), fn -> floats({1, 784}) end,
+       400},
+      {"dense_b64", "dense, batch 64", g.("dense_784_1024_1024_10.pb"),
+       fn -> floats({64, 784}) end, 100},
+      {"mobilenet_v2_b1", "MobileNetV2, batch 1", g.("mobilenet_v2.pb"),
+       fn -> floats({1, 224, 224, 3}) end, 0},
+      {"mobilenet_v2_b8", "MobileNetV2, batch 8", g.("mobilenet_v2.pb"),
+       fn -> floats({8, 224, 224, 3}) end, 0},
       {"lstm_b1", "LSTM, batch 1", g.("lstm.pb"), fn -> floats({1, 50, 64}) end, 0},
       {"lstm_b32", "LSTM, batch 32", g.("lstm.pb"), fn -> floats({32, 50, 64}) end, 0},
       {"digits", "digits", Path.expand("models/digits.pb"), fn -> Image.load!(digit) end, 800},
@@ -63,15 +67,31 @@ defmodule SessionLiveBench do
 
   def serve do
     specs = Map.new(specs(), &{elem(&1, 0), &1})
-    Bench.Vm.serve(fn key -> {_, _, graph, input, _} = specs[key]; call(graph, input.()) end)
+
+    Bench.Vm.serve(fn key ->
+      {_, _, graph, input, _} = specs[key]
+      call(graph, input.())
+    end)
   end
 
   def run do
     uptime0 = Bench.uptime()
     Bench.graphs!(true)
-    specs = for {key, title, graph, input, per_worker} <- specs(), do: {key, title, graph, input.(), per_worker}
-    feeds = Map.new(specs, fn {key, _, _, input, _} -> {key, Bench.input_file!(input, "session_live_#{key}")} end)
-    floor_args = fn key, graph -> f = feeds[key]; ["run", graph, "input", "output", f[:dtype], f[:shape], f[:input]] end
+
+    specs =
+      for {key, title, graph, input, per_worker} <- specs(),
+          do: {key, title, graph, input.(), per_worker}
+
+    feeds =
+      Map.new(specs, fn {key, _, _, input, _} ->
+        {key, Bench.input_file!(input, "session_live_#{key}")}
+      end)
+
+    floor_args = fn key, graph ->
+      f = feeds[key]
+      ["run", graph, "input", "output", f[:dtype], f[:shape], f[:input]]
+    end
+
     on = onednn_default_on?(floor_args.("iris", Path.expand("models/iris.pb")))
     {default, other} = if on, do: {"on", "off"}, else: {"off", "on"}
     vm = Bench.Vm.start(__ENV__.file, "-kelvastrom onednn #{not on}")
@@ -83,12 +103,25 @@ defmodule SessionLiveBench do
           title: "#{title} #{inspect(input.shape)}",
           setup: fn -> call(graph, input) end,
           peers: [
-            Bench.python("tf_persistent", [graph: graph, input_op: "input", output: "output"] ++ feeds[key],
-              "Python Session.run, one persistent Session", if(key =~ "dense", do: {:within, 0.8}, else: :none)),
-            Bench.native("bench_session", floor_args.(key, graph), "C floor: TF_SessionRun in a plain process"),
+            Bench.python(
+              "tf_persistent",
+              [graph: graph, input_op: "input", output: "output"] ++ feeds[key],
+              "Python Session.run, one persistent Session",
+              if(key =~ "dense", do: {:within, 0.8}, else: :none)
+            ),
+            Bench.native(
+              "bench_session",
+              floor_args.(key, graph),
+              "C floor: TF_SessionRun in a plain process"
+            ),
             Bench.vm(vm, key, "ours, oneDNN #{other}"),
-            Bench.native("bench_session", floor_args.(key, graph), "C floor, oneDNN #{other}", :none,
-              [{"TF_ENABLE_ONEDNN_OPTS", if(on, do: "0", else: "1")}])
+            Bench.native(
+              "bench_session",
+              floor_args.(key, graph),
+              "C floor, oneDNN #{other}",
+              :none,
+              [{"TF_ENABLE_ONEDNN_OPTS", if(on, do: "0", else: "1")}]
+            )
           ]
         }
       end
@@ -114,7 +147,10 @@ defmodule SessionLiveBench do
   # says: it logs so at its info level.
   defp onednn_default_on?(args) do
     env = [{"TF_ENABLE_ONEDNN_OPTS", nil}, {"TF_CPP_MIN_LOG_LEVEL", "0"}]
-    {text, 0} = System.cmd(Bench.tool!("bench_session"), args ++ ["1"], env: env, stderr_to_stdout: true)
+
+    {text, 0} =
+      System.cmd(Bench.tool!("bench_session"), args ++ ["1"], env: env, stderr_to_stdout: true)
+
     text =~ "oneDNN custom operations are on"
   end
 
@@ -126,32 +162,73 @@ defmodule SessionLiveBench do
     rows =
       for {key, title, graph, input, per_worker} <- specs, per_worker > 0 do
         IO.puts("-- #{@workers} callers, #{title}")
-        Bench.Server.ask!(py, ["prepare", key, "tf_persistent", "graph=#{graph}", "input_op=input", "output=output" |
-          Enum.map(feeds[key], fn {k, v} -> "#{k}=#{v}" end)])
+
+        Bench.Server.ask!(py, [
+          "prepare",
+          key,
+          "tf_persistent",
+          "graph=#{graph}",
+          "input_op=input",
+          "output=output"
+          | Enum.map(feeds[key], fn {k, v} -> "#{k}=#{v}" end)
+        ])
+
         ours = call(graph, input)
         [_ | args] = floor_args.(key, graph)
 
         turns =
-          Bench.turns(3, [
+          Bench.turns(3,
             ours: fn -> throughput(ours, per_worker) end,
-            python: fn -> Bench.Server.ask!(py, ["threads", key, @workers, per_worker]) |> String.to_float() end,
-            floor: fn -> Bench.parse_kv(Bench.cmd!(Bench.tool!("bench_session"), ["threads", @workers | args] ++ [per_worker]))["calls_per_s"] end
-          ])
+            python: fn ->
+              Bench.Server.ask!(py, ["threads", key, @workers, per_worker]) |> String.to_float()
+            end,
+            floor: fn ->
+              Bench.parse_kv(
+                Bench.cmd!(
+                  Bench.tool!("bench_session"),
+                  ["threads", @workers | args] ++ [per_worker]
+                )
+              )["calls_per_s"]
+            end
+          )
 
         m = fn side -> Bench.median(Enum.map(turns, & &1[side])) end
-        [title, round(m.(:ours)), round(m.(:python)), Bench.num(m.(:ours) / m.(:python)), round(m.(:floor)), Bench.num(m.(:ours) / m.(:floor))]
+
+        [
+          title,
+          round(m.(:ours)),
+          round(m.(:python)),
+          Bench.num(m.(:ours) / m.(:python)),
+          round(m.(:floor)),
+          Bench.num(m.(:ours) / m.(:floor))
+        ]
       end
 
     Bench.Server.stop(py)
 
     "#{@workers} callers on one session (calls per second, medians of 3 turns):\n\n" <>
-      Bench.table(["task", "ours (processes)", "Python (threads)", "ours / Python", "C floor (threads)", "ours / floor"], rows)
+      Bench.table(
+        [
+          "task",
+          "ours (processes)",
+          "Python (threads)",
+          "ours / Python",
+          "C floor (threads)",
+          "ours / floor"
+        ],
+        rows
+      )
   end
 
   defp throughput(call, per_worker) do
     call.()
     t0 = System.monotonic_time(:microsecond)
-    Task.await_many(for(_ <- 1..@workers, do: Task.async(fn -> for _ <- 1..per_worker, do: call.() end)), :infinity)
+
+    Task.await_many(
+      for(_ <- 1..@workers, do: Task.async(fn -> for _ <- 1..per_worker, do: call.() end)),
+      :infinity
+    )
+
     @workers * per_worker / ((System.monotonic_time(:microsecond) - t0) / 1.0e6)
   end
 
@@ -161,9 +238,18 @@ defmodule SessionLiveBench do
     s = Session.new!(Graph.load!(graph))
     Session.close(s)
     feeds = %{"input" => input}
-    closed = Bench.median_us(fn -> {:error, :closed_session} = Session.run(s, feeds, ["output"]) end, 2000)
+
+    closed =
+      Bench.median_us(
+        fn -> {:error, :closed_session} = Session.run(s, feeds, ["output"]) end,
+        2000
+      )
+
     bytes = :binary.copy(<<1, 2, 3, 4, 5, 6, 7, 8>>, div(@big_bytes, 8))
-    from = Bench.median_us(fn -> Tensor.from_binary!(bytes, :float32, {div(@big_bytes, 4)}) end, 15)
+
+    from =
+      Bench.median_us(fn -> Tensor.from_binary!(bytes, :float32, {div(@big_bytes, 4)}) end, 15)
+
     t = Tensor.from_binary!(bytes, :float32, {div(@big_bytes, 4)})
     to = Bench.median_us(fn -> Tensor.to_binary!(t) end, 15)
     c = Bench.parse_kv(Bench.cmd!(Bench.tool!("bench_session"), ["memcpy", @big_bytes, 15]))
