@@ -187,6 +187,8 @@ defmodule Kelvastrom.SavedModel do
       {:error, {:unknown_signature, "predict", ["double", "serving_default"]}}
       iex> Kelvastrom.SavedModel.run(model, "double", %{"x" => Kelvastrom.Tensor.new!([1.0, 2.0, 3.0])})
       {:error, {:feed_shape_mismatch, "x", {3}, {nil, 3}}}
+      iex> Kelvastrom.SavedModel.run(model, "double", %{"x" => Kelvastrom.Tensor.new!([[1, 2, 3]], type: :int32)})
+      {:error, {:feed_dtype_mismatch, "x", :int32, :float32}}
   """
   @spec run(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}, keyword()) ::
           {:ok, %{String.t() => Kelvastrom.Tensor.t()}} | {:error, Kelvastrom.Error.reason()}
@@ -313,8 +315,11 @@ defmodule Kelvastrom.SavedModel do
     end
   end
 
-  # The signature's shape, where it fixes one: the rank, and each dimension
-  # it does not leave open.
+  # The signature's type, where it names one, and its shape, where it fixes
+  # one: the rank, and each dimension it does not leave open.
+  defp fits(key, %Kelvastrom.Tensor{dtype: got}, %{dtype: want}) when want != nil and got != want,
+    do: {:error, {:feed_dtype_mismatch, key, got, want}}
+
   defp fits(_key, _tensor, %{shape: nil}), do: :ok
 
   defp fits(key, %Kelvastrom.Tensor{shape: got}, %{shape: want}) do

@@ -371,7 +371,10 @@ defmodule Kelvastrom.SavedModelTest do
         {"serving_default", %{"x" => x(), "shift" => shift(), "z" => x()},
          {:unknown_input, "serving_default", "z", ["shift", "x"]}},
         {"serving_default", %{"x" => x()}, {:missing_input, "serving_default", ["shift"]}},
-        {"double", %{}, {:missing_input, "double", ["x"]}}
+        {"double", %{}, {:missing_input, "double", ["x"]}},
+        {"double", %{"x" => int_x}, {:feed_dtype_mismatch, "x", :int32, :float32}},
+        {"serving_default", %{"x" => x(), "shift" => Tensor.new!(2.0)},
+         {:feed_dtype_mismatch, "shift", :float32, :int64}}
       ]
 
       for {signature, inputs, reason} <- cases do
@@ -379,11 +382,6 @@ defmodule Kelvastrom.SavedModelTest do
         assert_raise Kelvastrom.Error, fn -> SavedModel.run!(model, signature, inputs) end
       end
 
-      # A feed TensorFlow refuses keeps TensorFlow's message.
-      assert {:error, {:run_failed, :invalid_argument, message}} =
-               SavedModel.run(model, "double", %{"x" => int_x})
-
-      assert message =~ "float"
       assert {:error, {:invalid_argument, :inputs, _}} = SavedModel.run(model, "double", [x()])
     end
 
