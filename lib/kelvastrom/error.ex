@@ -174,8 +174,14 @@ defmodule Kelvastrom.Error do
   defp format({:missing_ops, path, ops}) do
     listed =
       Enum.map_join(ops, ", ", fn
-        {op, nil} -> op
-        {op, library} -> "#{op} (#{library})"
+        {op, nil} ->
+          op
+
+        {op, package} ->
+          case Kelvastrom.OpLibrary.known(op) do
+            {^package, file} -> "#{op} (#{package}, #{file})"
+            _ -> "#{op} (#{package})"
+          end
       end)
 
     "#{path} uses operations TensorFlow has no definition for: #{listed}; load the libraries " <>

@@ -125,6 +125,9 @@ defmodule Kelvastrom.SavedModel do
         {:error, {:not_a_regular_file, _path}} = error ->
           error
 
+        {:error, {:missing_ops, ops}} ->
+          {:error, Kelvastrom.OpLibrary.missing(dir, ops)}
+
         {:error, {status, message}} ->
           {:error, {:invalid_saved_model, dir, status, message}}
       end
