@@ -30,7 +30,7 @@ defmodule Kelvastrom.OpLibrary do
   this build): it shares the VM's `libtensorflow_framework.so.2`, which the
   dynamic linker finds by name among the libraries already loaded, and its
   ops join the one registry that graphs, SavedModels and
-  `Kelvastrom.Ops.call/4` use.
+  `Kelvastrom.Ops.call/3` use.
   """
 
   alias Kelvastrom.{Args, Runtime}
