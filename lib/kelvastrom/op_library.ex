@@ -133,6 +133,10 @@ defmodule Kelvastrom.OpLibrary do
   def known(op), do: Map.get(@known, op)
 
   @doc false
+  # tensorflow-text's libraries by file name, with their ops.
+  def tensorflow_text_libraries, do: @tensorflow_text
+
+  @doc false
   # The reason for a graph at `path` whose `ops` nobody defined.
   def missing(path, ops) do
     {:missing_ops, path, Enum.map(ops, fn op -> {op, with({package, _} <- known(op), do: package)} end)}
