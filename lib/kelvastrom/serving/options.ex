@@ -35,8 +35,8 @@ defmodule Kelvastrom.Serving.Options do
         {:error,
          {:invalid_argument, :poll, "milliseconds (a positive integer), got #{inspect(opts[:poll])}"}}
 
-      not Keyword.keyword?(opts[:session]) ->
-        {:error, {:invalid_argument, :session, "options for Kelvastrom.Session.new/2"}}
+      (session_error = session_error(opts[:session])) != nil ->
+        session_error
 
       true ->
         {:ok, Map.new(opts)}
@@ -44,4 +44,13 @@ defmodule Kelvastrom.Serving.Options do
   end
 
   defp pos_int?(n), do: is_integer(n) and n > 0
+
+  # The session options are checked here, before any model loads.
+  defp session_error(opts) do
+    case Kelvastrom.SessionOptions.new(opts) do
+      {:ok, _} -> nil
+      {:error, {:invalid_argument, :opts, expected}} -> {:error, {:invalid_argument, :session, expected}}
+      error -> error
+    end
+  end
 end
