@@ -16,6 +16,7 @@ defmodule Kelvastrom do
     * `Kelvastrom.Graph` - load a frozen graph (`.pb`), its operations, inputs and outputs
     * `Kelvastrom.SavedModel` - load a SavedModel directory and run its signatures
     * `Kelvastrom.Session` - a session that lives: named feeds and fetches, many callers at once
+    * `Kelvastrom.SessionOptions` - the options every session is made with: threads and the like
     * `Kelvastrom.Serving` - a model served to many processes and nodes, with dynamic batching
     * `Kelvastrom.Tensor` - tensors of every type from numbers, nested lists, binaries and strings
     * `Kelvastrom.Ops` - TensorFlow's own operations, called one at a time on tensors
