@@ -15,7 +15,8 @@ TensorFlow SavedModel that Kelvastrom loads, with a metadata file beside it.
                                image batches keras-hub itself prepared
 
 Exit status 2 with a one-line message on standard error when the hub does not
-serve the model or keras-hub cannot convert it.
+serve the model or keras-hub cannot convert it, 3 when the hub cannot be
+reached.
 """
 
 import argparse
@@ -38,30 +39,25 @@ def refuse(message):
 
 
 def hub_file(repo, name, required=True):
-    """A file of the model's repository, or None when it has none."""
+    """A file of the model's repository; None when it has none and it is
+    not required."""
     import huggingface_hub
-    from huggingface_hub.errors import (
-        EntryNotFoundError,
-        GatedRepoError,
-        HfHubHTTPError,
-        RepositoryNotFoundError,
-    )
 
     try:
         return huggingface_hub.hf_hub_download(repo, name)
-    except EntryNotFoundError:
-        if required:
-            refuse(f"hf://{repo} has no {name}: not a model keras-hub converts")
-        return None
-    except (RepositoryNotFoundError, GatedRepoError):
-        refuse(f"hf://{repo} is not available from the hub (not found or not served)")
-    except HfHubHTTPError as e:
-        status = getattr(e.response, "status_code", None)
-        if status in (401, 403, 404):
-            if name == "config.json" or required:
-                refuse(f"hf://{repo} is not available from the hub (HTTP {status})")
+    except Exception as e:  # the hub's errors wrap the HTTP one
+        cause = e
+        while cause is not None and getattr(cause, "response", None) is None:
+            cause = cause.__cause__ or cause.__context__
+        status = getattr(getattr(cause, "response", None), "status_code", None)
+        if status is None:
+            print(f"kelvastrom.export: cannot reach the hub for hf://{repo}: {str(e).splitlines()[0]}", file=sys.stderr)
+            sys.exit(3)
+        if name == "config.json" and status in (401, 403, 404):
+            refuse(f"hf://{repo} is not available from the hub (HTTP {status})")
+        if status == 404 and not required:
             return None
-        refuse(f"the hub failed for hf://{repo}: {e}")
+        refuse(f"hf://{repo}: the hub answered HTTP {status} for {name}")
 
 
 def read_json(path):
