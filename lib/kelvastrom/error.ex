@@ -32,6 +32,8 @@ defmodule Kelvastrom.Error do
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
+  | `{:no_metadata, dir}` | the directory holds no `kelvastrom_model.term`, the metadata `mix kelvastrom.export` writes |
+  | `{:invalid_metadata, path, detail}` | the metadata file cannot be read as Erlang terms, or lacks what its task needs; `detail` says what |
   | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
   | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's, or (`:failed_precondition`) names the variables its signatures read that TensorFlow's loader neither restores nor initialises, and `model.export` |
   | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
@@ -163,6 +165,14 @@ defmodule Kelvastrom.Error do
 
   defp format({:not_a_saved_model, dir}),
     do: "#{dir} is not a SavedModel directory (it holds no saved_model.pb or saved_model.pbtxt)"
+
+  defp format({:no_metadata, dir}),
+    do:
+      "#{dir} holds no kelvastrom_model.term (export hub models with mix kelvastrom.export; " <>
+        "load other SavedModels with Kelvastrom.SavedModel.load/2)"
+
+  defp format({:invalid_metadata, path, detail}),
+    do: "the model metadata #{path} is not valid: #{detail}"
 
   defp format({:unknown_tags, dir, tags, tag_sets}),
     do:
