@@ -343,6 +343,10 @@ def main():
     import numpy as np
     import tensorflow as tf
 
+    if task.startswith("image"):
+        missing = [path for path in args.reference if not os.path.isfile(path)]
+        if missing:
+            refuse(f"an image model's references are image files; no file {missing[0]!r}")
     os.makedirs(args.out, exist_ok=True)
     if task.startswith("image"):
         meta, converter = export_image(repo, args.preset, task, config, args.out)
