@@ -159,9 +159,14 @@ defmodule Kelvastrom.HubModel do
 
     needed = if entries[:task] in @classifiers, do: needed ++ [:labels, :output], else: needed
 
+    keys = for {key, _} <- terms, do: key
+
     cond do
-      map_size(entries) != length(terms) ->
+      not Enum.all?(terms, &match?({key, _} when is_atom(key), &1)) ->
         {:error, {:invalid_metadata, path, "every term must be {key, value} with an atom key"}}
+
+      map_size(entries) != length(terms) ->
+        {:error, {:invalid_metadata, path, "#{inspect(hd(keys -- Map.keys(entries)))} given twice"}}
 
       entries[:format] != 1 ->
         {:error, {:invalid_metadata, path, "format #{inspect(entries[:format])}; this version reads format 1"}}
