@@ -1,9 +1,11 @@
 defmodule Kelvastrom.NativeDeclarations do
   @moduledoc false
-  # The native functions as the C++ sources declare them, beside their
-  # bodies (`NATIVE(module, name, arity, flags)`, c_src/vm/native_function.h):
-  # the one list that both the native tables and the Elixir stubs come from.
-  # Read when the stub modules compile.
+  # What the C++ sources declare once for both languages, read when the
+  # Elixir modules compile: the native functions, beside their bodies
+  # (`NATIVE(module, name, arity, flags)`, c_src/vm/native_function.h), the
+  # one list that both the native tables and the Elixir stubs come from; and
+  # the options of Kelvastrom.Image (c_src/nif/image.cc), which the native
+  # side reads and checks and Kelvastrom.Image documents.
 
   @c_src Path.expand("../../c_src", __DIR__)
   @declaration ~r/^NATIVE(?:_ARITY)?\((fixed|runtime), (\w+), (\d+),/m
@@ -35,6 +37,67 @@ defmodule Kelvastrom.NativeDeclarations do
         @doc false
         def unquote(name)(unquote_splicing(args)), do: :erlang.nif_error(:nif_not_loaded)
       end
+    end
+  end
+
+  @image_options Path.join(@c_src, "nif/image.cc")
+  @string_literals ~S/((?:"[^"\\]*"\s*)+)/
+  @option_row Regex.compile!(
+                ~S/^\s+(CHOICE|LIMIT|SIZE)_OPTION\((\w+),\s*/ <>
+                  ~S/(?:("[^"]*"|\w+),\s*)?/ <> @string_literals <> ",",
+                "m"
+              )
+
+  @doc "The source file of the image options' table."
+  def image_options_source, do: @image_options
+
+  @doc """
+  The options of `Kelvastrom.Image.decode/2` in the table's order:
+  `%{name:, kind: :choice | :limit | :size, values:, default:, doc:}`, with
+  a choice's values as terms (`nil`, integers, atoms), a limit's default
+  its number (a constant of the C++ sources, looked up by name).
+  """
+  def image_options do
+    source = File.read!(@image_options)
+
+    for [_, kind, name, arg, doc] <- Regex.scan(@option_row, source) do
+      kind = kind |> String.downcase() |> String.to_atom()
+      doc = Regex.scan(~r/"([^"]*)"/, doc) |> Enum.map_join(fn [_, part] -> part end)
+      option = %{name: String.to_atom(name), kind: kind, doc: doc}
+
+      case kind do
+        :choice ->
+          values = arg |> String.trim(~S(")) |> String.split() |> Enum.map(&choice_term/1)
+          Map.merge(option, %{values: values, default: hd(values)})
+
+        :limit ->
+          Map.merge(option, %{values: nil, default: constant(arg)})
+
+        :size ->
+          Map.merge(option, %{values: nil, default: nil})
+      end
+    end
+  end
+
+  defp choice_term("nil"), do: nil
+
+  defp choice_term(text) do
+    case Integer.parse(text) do
+      {n, ""} -> n
+      _ -> String.to_atom(text)
+    end
+  end
+
+  # An integer constant of the C++ headers, `constexpr <type> <name> = <digits>;`.
+  defp constant(name) do
+    found =
+      for path <- Path.wildcard(Path.join(@c_src, "**/*.h")),
+          [_, digits] <- Regex.scan(~r/constexpr \w+ #{name} = (\d+)\w*;/, File.read!(path)),
+          do: String.to_integer(digits)
+
+    case found do
+      [value] -> value
+      _ -> raise "the constant #{name} of an image option's default is not found once in c_src"
     end
   end
 end

@@ -249,8 +249,10 @@ defmodule Kelvastrom.Ops do
   `tf.image.resize`.
 
   `images` is one image `{h, w, channels}` or a batch `{n, h, w, channels}`.
-  Option `:method` is `:bilinear` (default), `:area` or `:nearest`. Bilinear
-  and area give `:float32` values; nearest keeps the type.
+  Option `:method` is `:bilinear` (default), `:bicubic` (Keys' cubic,
+  TensorFlow's `ResizeBicubic` with half-pixel centres, without
+  antialiasing), `:area` or `:nearest`. Bilinear, bicubic and area give
+  `:float32` values; nearest keeps the type.
 
       iex> image = Kelvastrom.Tensor.new!([[[0], [100]], [[100], [200]]], type: :int32)
       iex> Kelvastrom.Ops.resize!(image, {1, 1}, method: :area) |> Kelvastrom.Tensor.to_list!()
@@ -284,9 +286,10 @@ defmodule Kelvastrom.Ops do
   defp resize_method(opts) do
     case Keyword.get(opts, :method, :bilinear) do
       :bilinear -> {:ok, "ResizeBilinear", [half_pixel_centers: true]}
+      :bicubic -> {:ok, "ResizeBicubic", [half_pixel_centers: true]}
       :nearest -> {:ok, "ResizeNearestNeighbor", [half_pixel_centers: true]}
       :area -> {:ok, "ResizeArea", []}
-      other -> Args.invalid(:method, ":bilinear, :area or :nearest, got #{Args.short(other)}")
+      other -> Args.invalid(:method, ":bilinear, :bicubic, :area or :nearest, got #{Args.short(other)}")
     end
   end
 

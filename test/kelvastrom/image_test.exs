@@ -118,6 +118,33 @@ defmodule Kelvastrom.ImageTest do
     end
   end
 
+  describe "decode/2 options" do
+    test "are a keyword list or a map, each option its default when not given, the last of a key given twice" do
+      png = ImageFiles.png(9, 10, 2, 8)
+      grey = pixels(Image.decode(png, channels: 1))
+
+      for opts <- [%{channels: 1}, [channels: 3, channels: 1], [channels: 1, max_pixels: 90, fit: nil, crop: :none]] do
+        assert pixels(Image.decode(png, opts)) == grey, inspect(opts)
+      end
+
+      for opts <- [[], %{}, [channels: nil, dct_method: :accurate, fit_method: :bilinear, truncated: :refuse]] do
+        assert pixels(Image.decode(png, opts)) == pixels(Image.decode(png)), inspect(opts)
+      end
+    end
+
+    test "the docs list every option of the native side's table, with its default" do
+      {:docs_v1, _, _, _, _, _, docs} = Code.fetch_docs(Image)
+      [doc] = for {{:function, :decode, 2}, _, _, %{"en" => doc}, _} <- docs, do: doc
+
+      for option <- Kelvastrom.NativeDeclarations.image_options() do
+        assert doc =~ "* `#{inspect(option.name)}` - ", inspect(option.name)
+        assert doc =~ inspect(option.default), inspect(option.name)
+      end
+
+      assert doc =~ "(default 89478485)"
+    end
+  end
+
   describe "decode/2 pixels" do
     test "channels: 1 and 3 convert, nil keeps the image's own", %{tmp_dir: dir} do
       {colour, _} = jpeg(dir, "c.jpg", 8, 6, 3)
@@ -321,7 +348,7 @@ defmodule Kelvastrom.ImageTest do
                  pixels({:ok, scaled}),
                "ratio #{ratio}"
 
-        for method <- [:bilinear, :area, :nearest] do
+        for method <- [:bilinear, :bicubic, :area, :nearest] do
           assert pixels(Image.decode(data, fit: {h, w}, fit_method: method)) ==
                    pixels(Ops.resize(scaled, {h, w}, method: method)),
                  "ratio #{ratio} #{method}"
@@ -335,9 +362,54 @@ defmodule Kelvastrom.ImageTest do
     test "other formats decode whole, then are resized" do
       png = ImageFiles.png(9, 10, 2, 8)
 
-      for method <- [:bilinear, :area, :nearest] do
+      for method <- [:bilinear, :bicubic, :area, :nearest] do
         assert pixels(Image.decode(png, fit: {4, 3}, fit_method: method)) ==
                  pixels(Ops.resize(Image.decode!(png), {4, 3}, method: method))
+      end
+    end
+  end
+
+  describe "decode/2 crop" do
+    # Keras' regions for crop_to_aspect_ratio (make_image_fixtures.py):
+    # image height and width, target height and width, then the region's
+    # top, left, height and width.
+    @crops Path.expand("../fixtures/resize/center_crops.txt", __DIR__)
+           |> File.read!()
+           |> String.split("\n", trim: true)
+           |> Enum.map(fn line -> line |> String.split() |> Enum.map(&String.to_integer/1) end)
+
+    test "crop: :center resizes Keras' centred region of the target's aspect ratio, by every method" do
+      for [h, w, th, tw, top, left, ch, cw] <- @crops do
+        # Grey below a million pixels, colour otherwise; values that differ
+        # from row to row and column to column.
+        {type, c} = if h * w > 20_000, do: {0, 1}, else: {2, 3}
+        png = ImageFiles.png(w, h, type, 8, sample: fn x, y, k -> rem(x * 7 + y * 13 + k * 101 + div(x * y, 5), 256) end)
+        region = Ops.slice!(Image.decode!(png), {top, left, 0}, {ch, cw, c})
+
+        for method <- [:bilinear, :bicubic, :area, :nearest] do
+          expected =
+            if method == :nearest and {ch, cw} == {th, tw}, do: {:ok, region}, else: Ops.resize(region, {th, tw}, method: method)
+
+          label = "#{h}x#{w} to #{th}x#{tw} #{method}"
+          assert pixels(Image.decode(png, fit: {th, tw}, crop: :center, fit_method: method)) == pixels(expected), label
+        end
+      end
+    end
+
+    # Decoded at 1/2, 1/4 or 1/8, the region is taken from the scaled image.
+    test "a JPEG is cropped at the DCT scale it is decoded at", %{tmp_dir: dir} do
+      data = photo(dir, "wide.jpg", 160, 64, [])
+
+      for {fit, ratio} <- [{{8, 8}, 8}, {{16, 12}, 4}, {{64, 64}, 1}] do
+        {:ok, shape, scaled} = tensorflow("DecodeJpeg", data, channels: 3, ratio: ratio, dct_method: "INTEGER_ACCURATE")
+        {sh, sw, 3} = shape
+        {fh, fw} = fit
+        cw = min(sw, trunc(sh * fw / fh))
+        region = Tensor.from_binary!(scaled, :uint8, shape) |> Ops.slice!({0, div(sw - cw, 2), 0}, {sh, cw, 3})
+
+        assert pixels(Image.decode(data, fit: fit, crop: :center, fit_method: :bicubic)) ==
+                 pixels(Ops.resize(region, fit, method: :bicubic)),
+               "fit #{inspect(fit)}"
       end
     end
   end
@@ -509,13 +581,26 @@ defmodule Kelvastrom.ImageTest do
             {[fit: {0, 10}], :fit},
             {[fit: {10, 10, 3}], :fit},
             {[fit: 224], :fit},
-            {[fit_method: :bicubic], :fit_method},
+            {[fit_method: :lanczos], :fit_method},
+            {[crop: :middle], :crop},
+            {[crop: :center], :crop},
+            {[fit: {4, 4}, crop: true], :crop},
             {[truncated: true], :truncated},
+            {%{truncated: true}, :truncated},
             {[size: 3], :opts},
+            {%{"channels" => 1}, :opts},
+            {[{:channels, 1} | :tail], :opts},
             {:fast, :opts}
           ] do
         assert {:error, {:invalid_argument, ^arg, _}} = Image.decode("x", opts)
       end
+
+      # The refusals name what the table of options takes.
+      names = Enum.map(Kelvastrom.NativeDeclarations.image_options(), &inspect(&1.name))
+      {:error, {:invalid_argument, :opts, message}} = Image.decode("x", size: 3, fit: nil)
+      assert message == "only [#{Enum.join(names, ", ")}], got [:size]"
+      assert Image.decode("x", fit_method: :lanczos) ==
+               {:error, {:invalid_argument, :fit_method, ":bilinear, :bicubic, :area or :nearest, got :lanczos"}}
 
       assert {:error, {:invalid_argument, :data, _}} = Image.decode(:photo)
     end

@@ -47,7 +47,7 @@ defmodule Kelvastrom.OpsTest do
       {:ok, image} = Tensor.from_binary(pixels, :uint8, {5, 7, 3})
       batch = Ops.stack!([image, image])
 
-      for method <- [:bilinear, :area, :nearest], {h, w} <- [{3, 4}, {9, 11}] do
+      for method <- [:bilinear, :bicubic, :area, :nearest], {h, w} <- [{3, 4}, {9, 11}] do
         expected = File.read!(Path.join(@fixtures, "#{method}_#{h}x#{w}.bin"))
         one = Ops.resize!(image, {h, w}, method: method)
         both = Ops.resize!(batch, {h, w}, method: method)
