@@ -226,29 +226,36 @@ defmodule Kelvastrom.HubModel do
   def prepare!(model, examples), do: Args.bang!(prepare(model, examples))
 
   # As keras-hub's image converter: the centre crop of the target's aspect
-  # ratio (its arithmetic, in float32), then the resize of float pixels.
-  defp prepare_image(model, example) do
-    with {:ok, image} <- decode(example),
-         {:ok, cropped} <- crop(image, model.crop, model.image_size),
+  # ratio, then the resize of float pixels, without antialiasing. Files
+  # are decoded straight to that (Kelvastrom.Image); a decoded image is
+  # cropped and resized here, with the converter's arithmetic (float32).
+  defp prepare_image(model, %Tensor{} = image) do
+    with {:ok, rgb} <- rgb(image),
+         {:ok, cropped} <- crop(rgb, model.crop, model.image_size),
          {:ok, floats} <- Ops.cast(cropped, :float32) do
-      resize(floats, model.resize, model.image_size)
+      Ops.resize(floats, model.image_size, method: model.resize)
     end
   end
 
-  defp decode(%Tensor{shape: {_, _, 3}} = image), do: {:ok, image}
-
-  defp decode(%Tensor{shape: {_, _, c}} = image) when c in [1, 2, 4] do
-    with {:ok, binary} <- Tensor.to_binary(image) do
-      Image.decode(binary, channels: 3)
-    end
+  defp prepare_image(model, data) when is_binary(data) do
+    opts = [channels: 3, fit: model.image_size, fit_method: model.resize, crop: model.crop]
+    if path?(data), do: Image.load(data, opts), else: Image.decode(data, opts)
   end
 
-  defp decode(data) when is_binary(data) do
-    if path?(data), do: Image.load(data, channels: 3), else: Image.decode(data, channels: 3)
+  defp prepare_image(_model, other),
+    do: Args.invalid(:examples, "image paths, image files' contents or image tensors, got #{Args.short(other)}")
+
+  defp rgb(%Tensor{shape: {_, _, 3}} = image), do: {:ok, image}
+  defp rgb(%Tensor{shape: {_, _, c}} = image) when c in [1, 2] do
+    with {:ok, grey} <- Ops.slice(image, {0, 0, 0}, put_elem(image.shape, 2, 1)),
+         {:ok, [rgb]} <- Ops.call("Tile", [grey, Tensor.new!([1, 1, 3], type: :int32)]),
+         do: {:ok, rgb}
   end
 
-  defp decode(other),
-    do: Args.invalid(:examples, "image paths, image files' contents or {h, w, 3} tensors, got #{Args.short(other)}")
+  defp rgb(%Tensor{shape: {_, _, 4}} = image), do: Ops.slice(image, {0, 0, 0}, put_elem(image.shape, 2, 3))
+
+  defp rgb(other),
+    do: Args.invalid(:examples, "image tensors {height, width, channels}, got #{Args.short(other)}")
 
   defp path?(binary), do: String.valid?(binary) and not String.contains?(binary, <<0>>)
 
@@ -266,18 +273,6 @@ defmodule Kelvastrom.HubModel do
     <<f::float-32>> = <<x::float-32>>
     f
   end
-
-  # tf.image.resize's bicubic: half-pixel centres, no antialiasing.
-  defp resize(image, :bicubic, {h, w}) do
-    with {:ok, batch} <- Ops.reshape(image, Tuple.insert_at(image.shape, 0, 1)),
-         {:ok, size} <- Tensor.new([h, w], type: :int32),
-         {:ok, [resized]} <- Ops.call("ResizeBicubic", [batch, size], half_pixel_centers: true) do
-      Ops.reshape(resized, Tuple.delete_at(resized.shape, 0))
-    end
-  end
-
-  defp resize(image, method, size) when method in [:bilinear, :nearest, :area],
-    do: Ops.resize(image, size, method: method)
 
   defp map_ok(items, fun) do
     Enum.reduce_while(items, {:ok, []}, fn item, {:ok, acc} ->
