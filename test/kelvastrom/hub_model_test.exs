@@ -29,8 +29,14 @@ defmodule Kelvastrom.HubModelTest do
     image_dir = export!("hf://timm/resnet18.a1_in1k", Enum.map(@photos, &"examples/photos/#{&1}"))
     text_dir = export!("hf://distilbert/distilbert-base-uncased-finetuned-sst-2-english", Enum.map(@sentences, &elem(&1, 0)))
 
+    # The tokenizer's ops (make test runs scripts/setup.sh text first).
+    libraries = Path.wildcard("vendor/tensorflow-text/*.so")
+    if libraries == [], do: raise("no tensorflow-text op libraries in vendor/: run scripts/setup.sh text")
+    for library <- libraries, do: {:ok, _} = Kelvastrom.load_op_library(library)
+
     {:ok,
      image: HubModel.load!(image_dir),
+     text: HubModel.load!(text_dir),
      image_refs: references(image_dir),
      text_dir: text_dir,
      text_refs: references(text_dir)}
@@ -210,6 +216,32 @@ defmodule Kelvastrom.HubModelTest do
         [top3] = HubModel.classify!(model, photo(name), 3)
         assert Enum.any?(top3, fn {label, _} -> label in any_of end), "#{name}: #{inspect(top3)}"
       end
+    end
+  end
+
+  describe "run/3 and classify/3 on a text classifier, strings in" do
+    test "the logits are Python TensorFlow's", %{text: model, text_refs: refs} do
+      sentences = Enum.map(@sentences, &elem(&1, 0))
+      %{"logits" => logits} = HubModel.run!(model, sentences)
+      assert logits.shape == {length(sentences), 2}
+
+      for {sentence, row} <- Enum.zip(sentences, Enum.chunk_every(floats(logits), 2)) do
+        assert max_difference(row, refs[sentence].outputs["logits"]) <= 1.0e-4, sentence
+      end
+    end
+
+    test "tells the sentiment of each sentence", %{text: model} do
+      sentences = Enum.map(@sentences, &elem(&1, 0))
+
+      for {{sentence, want}, [{label, p}]} <- Enum.zip(@sentences, HubModel.classify!(model, sentences, 1)) do
+        assert label == want, "#{sentence}: #{label} #{p}"
+        assert p > 0.5
+      end
+
+      # One sentence alone gives what it gives in a batch.
+      [[{_, alone}]] = HubModel.classify!(model, hd(sentences), 1)
+      [[{_, batched}] | _] = HubModel.classify!(model, sentences, 1)
+      assert_in_delta alone, batched, 1.0e-5
     end
   end
 end
