@@ -116,7 +116,7 @@ def hub_image_converter(repo, size):
     )
 
 
-def image_labels(repo, config, count):
+def image_labels(config, count):
     from keras_hub.src.utils.imagenet.imagenet_utils import IMAGENET_NAMES
 
     if count == 1000:
@@ -140,10 +140,12 @@ def export_image(repo, preset, task, config, out):
         if converter is None:
             converter = hub_image_converter(repo, size)
         model.export(out, format="tf_saved_model", verbose=False)
-        labels = image_labels(repo, config, model.num_classes)
+        labels = image_labels(config, model.num_classes)
         run = model
     else:
-        size = (config.get("crop_size") or 224, config.get("crop_size") or 224)
+        # The hub's processors crop 224x224 for these; keras-hub would make
+        # DINOv2 for its pretraining size, 518x518.
+        size = (224, 224)
         backbone = convert(
             preset, lambda: keras_hub.models.Backbone.from_preset(preset, image_shape=(*size, 3))
         )
