@@ -39,6 +39,7 @@ defmodule Kelvastrom.Graph do
       case Runtime.graph_read(path) do
         {:ok, ref} -> {:ok, %__MODULE__{ref: ref, path: path}}
         {:error, {:file_error, posix}} -> {:error, {:file_error, path, posix}}
+        {:error, {:missing_ops, ops}} -> {:error, Kelvastrom.OpLibrary.missing(path, ops)}
         {:error, status} -> {:error, {:invalid_graph, path, status}}
       end
     end

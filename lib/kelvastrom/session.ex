@@ -26,7 +26,7 @@ defmodule Kelvastrom.Session do
   does.
   """
 
-  alias Kelvastrom.{Args, Graph, Job, Runtime, Tensor}
+  alias Kelvastrom.{Args, Graph, Job, Runtime, SessionOptions, Tensor}
 
   @enforce_keys [:ref, :graph]
   defstruct [:ref, :graph]
@@ -38,25 +38,18 @@ defmodule Kelvastrom.Session do
 
   @type error :: {:error, Kelvastrom.Error.reason()}
 
-  # A pool's threads all start with its session: a typo of a few digits
-  # must not start a million.
-  @max_threads 1024
-
   @doc """
   Creates a session for `graph`.
 
-  Options (TensorFlow's own defaults when left out or 0):
+  Options, those of `Kelvastrom.SessionOptions` (TensorFlow's own
+  defaults when left out or 0):
 
-    * `:intra_op_threads` - threads that one operation may use
-      (`intra_op_parallelism_threads`), in a pool of the session's own
-    * `:inter_op_threads` - operations run at the same time
-      (`inter_op_parallelism_threads`), in a pool of the session's own
+  #{Kelvastrom.SessionOptions.docs()}
 
   Without them, a session shares TensorFlow's two process-wide pools, each
   with a thread per core, with every other session of the VM that was made
-  without them. With them, the session has pools of its own of the size
-  asked (at most #{@max_threads}), whatever other sessions asked before:
-  sessions that should not compete for the cores can split them.
+  without them; with them, it has pools of its own of the size asked
+  (`Kelvastrom.SessionOptions`).
 
       iex> graph = Kelvastrom.Graph.load!("models/digits.pb")
       iex> {:ok, session} = Kelvastrom.Session.new(graph, intra_op_threads: 2)
@@ -69,8 +62,8 @@ defmodule Kelvastrom.Session do
   def new(graph, opts \\ [])
 
   def new(%Graph{ref: graph_ref} = graph, opts) do
-    with {:ok, config, own_intra_pool} <- config(opts) do
-      case Runtime.session_new(graph_ref, config, own_intra_pool) do
+    with {:ok, options} <- SessionOptions.new(opts) do
+      case Runtime.session_new(graph_ref, options.config, options.own_intra_pool) do
         {:ok, ref} -> {:ok, %__MODULE__{ref: ref, graph: graph}}
         {:error, reason} -> {:error, reason}
       end
@@ -88,47 +81,6 @@ defmodule Kelvastrom.Session do
   @spec new!(Graph.t(), keyword()) :: t()
   def new!(graph, opts \\ []), do: Args.bang!(new(graph, opts))
 
-  # A ConfigProto with intra_op_parallelism_threads (field 2),
-  # inter_op_parallelism_threads (field 5) and use_per_session_threads
-  # (field 9, for an inter-op pool of the session's own), all varints; and
-  # whether the session's device gets an intra-op pool of its own, which
-  # TensorFlow offers no field for.
-  defp config([]), do: {:ok, "", false}
-
-
-  defp config(opts) do
-    with true <- Keyword.keyword?(opts) || Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}"),
-         [] <- Keyword.keys(opts) -- [:intra_op_threads, :inter_op_threads],
-         {:ok, intra} <- thread_count(opts, :intra_op_threads),
-         {:ok, inter} <- thread_count(opts, :inter_op_threads) do
-      own_inter = if inter, do: 1
-      {:ok, field(2, intra) <> field(5, inter) <> field(9, own_inter), intra != nil}
-    else
-      {:error, _} = error ->
-        error
-
-      unknown when is_list(unknown) ->
-        Args.invalid(
-          :opts,
-          "only :intra_op_threads and :inter_op_threads, got #{Args.short(unknown)}"
-        )
-    end
-  end
-
-  defp thread_count(opts, key) do
-    case Keyword.get(opts, key) do
-      n when n in [nil, 0] -> {:ok, nil}
-      n when is_integer(n) and n > 0 and n <= @max_threads -> {:ok, n}
-      other -> Args.invalid(key, "an integer from 0 to #{@max_threads}, got #{Args.short(other)}")
-    end
-  end
-
-  defp field(_number, nil), do: ""
-  defp field(number, value), do: <<number * 8>> <> varint(value)
-
-  defp varint(n) when n < 0x80, do: <<n>>
-  defp varint(n), do: <<0x80 + rem(n, 0x80)>> <> varint(div(n, 0x80))
-
   @doc """
   Runs the session: feeds each tensor of `feeds` (a map of names to
   tensors) and returns the tensors named by `fetches`, in their order, each
@@ -145,13 +97,15 @@ defmodule Kelvastrom.Session do
       deadline even if an operation TensorFlow cannot interrupt is still
       under way.
 
-  Operation names that the graph lacks, output indices past an
-  operation's outputs, a feed whose shape the graph does not take
-  (`{:feed_shape_mismatch, name, shape, wanted}`, where `wanted` has `nil`
-  for each dimension the graph leaves open) and a closed session are
-  reported before anything runs; what TensorFlow refuses (a missing feed, a
-  wrong type) comes back as `{:run_failed, status, message}` with
-  TensorFlow's own message.
+  Arguments of the wrong kind (`{:invalid_argument, argument, expected}`),
+  operation names that the graph lacks, output indices past an
+  operation's outputs, a feed of another type than the graph's
+  (`{:feed_dtype_mismatch, name, dtype, wanted}`), a feed whose shape the
+  graph does not take (`{:feed_shape_mismatch, name, shape, wanted}`, where
+  `wanted` has `nil` for each dimension the graph leaves open) and a closed
+  session are reported before anything runs; what TensorFlow refuses (a
+  missing feed, shapes an operation cannot combine) comes back as
+  `{:run_failed, status, message}` with TensorFlow's own message.
 
   The run takes place on one of the library's own threads, never on a
   scheduler: a run that waits for good (on a queue nothing fills) holds one
@@ -170,6 +124,8 @@ defmodule Kelvastrom.Session do
       {:error, {:bad_output_index, "output:1", 1}}
       iex> Kelvastrom.Session.run(session, %{"input" => Kelvastrom.Tensor.new!([[1.0, 2.0, 3.0]])}, ["output"])
       {:error, {:feed_shape_mismatch, "input", {1, 3}, {nil, 4}}}
+      iex> Kelvastrom.Session.run(session, %{"input" => Kelvastrom.Tensor.new!([[5, 3, 1, 0]], type: :int64)}, ["output"])
+      {:error, {:feed_dtype_mismatch, "input", :int64, :float32}}
       iex> {:error, {:run_failed, :invalid_argument, message}} = Kelvastrom.Session.run(session, %{}, ["output"])
       iex> message =~ "You must feed a value for placeholder tensor 'input'"
       true
@@ -178,28 +134,20 @@ defmodule Kelvastrom.Session do
           {:ok, [Tensor.t()]} | error()
   def run(session, feeds, fetches, opts \\ [])
 
-  def run(%__MODULE__{ref: ref}, feeds, fetches, opts)
-      when is_map(feeds) and is_list(fetches) and is_list(opts) do
-    case run_options(opts) do
-      {:ok, targets, timeout} ->
-        try do
-          start = &Runtime.session_run(&1, ref, feeds, fetches, targets, deadline_ms(timeout))
+  def run(%__MODULE__{ref: ref}, feeds, fetches, opts) do
+    with {:ok, targets, timeout} <- run_options(opts) do
+      start = &Runtime.session_run(&1, ref, feeds, fetches, targets, deadline_ms(timeout))
 
-          # TensorFlow's deadline answers first, with its own message.
-          case Job.await(start, wait_ms(timeout)) do
-            :timeout -> {:error, {:run_failed, :deadline_exceeded, "no outputs within #{timeout} ms"}}
-            reply -> reply
-          end
-        rescue
-          ArgumentError -> explain(feeds, fetches, opts)
-        end
-
-      :error ->
-        explain(feeds, fetches, opts)
+      # TensorFlow's deadline answers first, with its own message.
+      case Job.await(start, wait_ms(timeout)) do
+        :timeout -> {:error, {:run_failed, :deadline_exceeded, "no outputs within #{timeout} ms"}}
+        reply -> reply
+      end
     end
   end
 
-  def run(session, feeds, fetches, opts), do: explain(session, feeds, fetches, opts)
+  def run(session, _feeds, _fetches, _opts),
+    do: Args.invalid(:session, "a Kelvastrom.Session, got #{Args.short(session)}")
 
   @doc """
   Like `run/4`, but returns the tensors and raises `Kelvastrom.Error` on failure.
@@ -227,15 +175,18 @@ defmodule Kelvastrom.Session do
   @spec close(t()) :: :ok
   def close(%__MODULE__{ref: ref}), do: Runtime.session_close(ref)
 
+  # The native run checks the feeds, fetches and targets, and answers their
+  # refusals itself.
   defp run_options([]), do: {:ok, [], :infinity}
 
   defp run_options(opts) do
-    with true <- Keyword.keyword?(opts) and Keyword.keys(opts) -- [:targets, :timeout] == [],
-         targets when is_list(targets) <- Keyword.get(opts, :targets, []),
+    with true <- Keyword.keyword?(opts) || Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}"),
+         [] <- Keyword.keys(opts) -- [:targets, :timeout],
          {:ok, timeout} <- Job.timeout(opts) do
-      {:ok, targets, timeout}
+      {:ok, Keyword.get(opts, :targets, []), timeout}
     else
-      _ -> :error
+      {:error, _} = error -> error
+      unknown -> Args.invalid(:opts, "only :targets and :timeout, got #{Args.short(unknown)}")
     end
   end
 
@@ -247,39 +198,6 @@ defmodule Kelvastrom.Session do
 
   defp wait_ms(:infinity), do: :infinity
   defp wait_ms(ms), do: ms + 20
-
-  # Why the native run refused its arguments: it checks only their kinds.
-  defp explain(%__MODULE__{}, feeds, fetches, opts), do: explain(feeds, fetches, opts)
-
-  defp explain(session, _feeds, _fetches, _opts),
-    do: Args.invalid(:session, "a Kelvastrom.Session, got #{Args.short(session)}")
-
-  defp explain(feeds, fetches, opts) do
-    cond do
-      not is_map(feeds) ->
-        Args.invalid(:feeds, "a map of names to tensors, got #{Args.short(feeds)}")
-
-      bad = Enum.find(feeds, fn {k, v} -> not is_binary(k) or not match?(%Tensor{}, v) end) ->
-        Args.invalid(:feeds, "a map of names (strings) to tensors, got #{Args.short(bad)}")
-
-      not names?(fetches) ->
-        Args.invalid(:fetches, "a list of names (strings), got #{Args.short(fetches)}")
-
-      not Keyword.keyword?(opts) or Keyword.keys(opts) -- [:targets, :timeout] != [] ->
-        Args.invalid(:opts, "only :targets and :timeout, got #{Args.short(opts)}")
-
-      not names?(Keyword.get(opts, :targets, [])) ->
-        Args.invalid(:targets, "a list of operation names, got #{Args.short(opts[:targets])}")
-
-      match?({:error, _}, Job.timeout(opts)) ->
-        Job.timeout(opts)
-
-      true ->
-        Args.invalid(:feeds, "tensors that fit in memory")
-    end
-  end
-
-  defp names?(list), do: is_list(list) and Enum.all?(list, &is_binary/1)
 
   defimpl Inspect do
     def inspect(%{graph: %{path: path}}, _opts), do: "#Kelvastrom.Session<#{path}>"

@@ -1,7 +1,7 @@
 defmodule Kelvastrom.SavedModelTest do
   use ExUnit.Case, async: true
 
-  alias Kelvastrom.{SavedModel, Tensor}
+  alias Kelvastrom.{GraphDefFixtures, SavedModel, Tensor}
 
   doctest Kelvastrom.SavedModel
 
@@ -86,7 +86,11 @@ defmodule Kelvastrom.SavedModelTest do
          {:invalid_argument, :tags, "a list of tag strings, got [:serve]"}},
         {42, [], {:invalid_argument, :dir, "a directory path (a string), got 42"}},
         {[:models], [], {:invalid_argument, :dir, "a directory path (a string), got [:models]"}},
-        {~c"models", [], {:not_a_saved_model, "models"}}
+        {~c"models", [], {:not_a_saved_model, "models"}},
+        {@dir, [threads: 1],
+         {:invalid_argument, :opts, "only :tags, :intra_op_threads and :inter_op_threads, got [:threads]"}},
+        {@dir, [intra_op_threads: -2], {:invalid_argument, :intra_op_threads, "an integer from 0 to 1024, got -2"}},
+        {@dir, :serve, {:invalid_argument, :opts, "a keyword list, got :serve"}}
       ]
 
       for {dir, opts, reason} <- cases do
@@ -98,6 +102,79 @@ defmodule Kelvastrom.SavedModelTest do
                SavedModel.load(damaged)
 
       assert is_atom(status) and is_binary(message) and message != ""
+    end
+
+    # No op library is loaded in this VM (see graph_test.exs).
+    @tag :tmp_dir
+    test "refuses a model whose ops TensorFlow has no definition for, naming each with its library", %{tmp_dir: tmp} do
+      text_graph =
+        GraphDefFixtures.graph_def(
+          [{"split", "RegexSplitWithOffsets"}, {"fold", "CaseFoldUTF8"}, {"call", "tokenize"}, {"id", "Identity"}],
+          [{"tokenize", [{"w", "FastWordpieceTokenizeWithOffsets"}, {"t", "TFText>RoundRobinTrim"}]}]
+        )
+
+      dir =
+        GraphDefFixtures.write_saved_model!(Path.join(tmp, "text"), [
+          {["serve"], text_graph},
+          {["train", "serve"], GraphDefFixtures.graph_def([{"x", "NoSuchOp"}])}
+        ])
+
+      text = Enum.map(~w(CaseFoldUTF8 FastWordpieceTokenizeWithOffsets RegexSplitWithOffsets TFText>RoundRobinTrim), &{&1, "tensorflow-text"})
+
+      # Only the graph of the tag set asked for counts, whatever the tags' order.
+      for {opts, missing} <- [
+            {[], text},
+            {[tags: ["serve", "train"]], [{"NoSuchOp", nil}]},
+            {[tags: ["train", "serve", "train"]], [{"NoSuchOp", nil}]}
+          ] do
+        assert SavedModel.load(dir, opts) == {:error, {:missing_ops, dir, missing}}, inspect(opts)
+      end
+
+      assert SavedModel.load(dir, tags: ["gpu"]) ==
+               {:error, {:unknown_tags, dir, ["gpu"], [["serve"], ["train", "serve"]]}}
+
+      assert_raise Kelvastrom.Error, ~r/CaseFoldUTF8 \(tensorflow-text, _normalize_ops.so\)/, fn ->
+        SavedModel.load!(dir)
+      end
+    end
+
+    @tag :tmp_dir
+    test "a model with ops nobody registered writes nothing to stderr", %{tmp_dir: tmp} do
+      # as a Keras export has them: in a function that a node calls
+      graph = GraphDefFixtures.graph_def([{"call", "tokenize"}], [{"tokenize", [{"a", "CaseFoldUTF8"}]}])
+      dir = GraphDefFixtures.write_saved_model!(tmp, [{["serve"], graph}])
+
+      assert Kelvastrom.TestHelpers.output_of_vm("""
+             {:error, {:missing_ops, _, [{"CaseFoldUTF8", "tensorflow-text"}]}} = Kelvastrom.SavedModel.load(#{inspect(dir)})
+             IO.puts(:stderr, "refused")
+             """) == {"refused\n", 0}
+    end
+
+    # Pools start with their session and stop when it is closed: the
+    # threads a model's close takes away are its own pools'. Counted in a
+    # VM of its own, where no other test makes or closes sessions.
+    test "takes the session options, giving the model's session pools of the size asked" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      gone =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{SavedModel, Tensor}
+        threads = fn -> length(File.ls!("/proc/self/task")) end
+        inputs = %{"x" => Tensor.new!([[1.0, 2.0, 3.0]]), "shift" => 1}
+        # TensorFlow's process-wide pools start with the first session.
+        SavedModel.run!(SavedModel.load!("#{@dir}"), "serving_default", inputs)
+
+        for opts <- [[], [intra_op_threads: 3], [inter_op_threads: 2], [intra_op_threads: 2, inter_op_threads: 4]] do
+          model = SavedModel.load!("#{@dir}", opts)
+          %{"y" => _} = SavedModel.run!(model, "serving_default", inputs)
+          open = threads.()
+          :ok = SavedModel.close(model)
+          {opts, open - threads.()}
+        end
+        """)
+
+      :peer.stop(peer)
+      assert gone == [{[], 0}, {[intra_op_threads: 3], 3}, {[inter_op_threads: 2], 2}, {[intra_op_threads: 2, inter_op_threads: 4], 6}]
     end
 
     # TensorFlow opens the graph, the variables' shards and the assets
@@ -340,7 +417,10 @@ defmodule Kelvastrom.SavedModelTest do
         {"serving_default", %{"x" => x(), "shift" => shift(), "z" => x()},
          {:unknown_input, "serving_default", "z", ["shift", "x"]}},
         {"serving_default", %{"x" => x()}, {:missing_input, "serving_default", ["shift"]}},
-        {"double", %{}, {:missing_input, "double", ["x"]}}
+        {"double", %{}, {:missing_input, "double", ["x"]}},
+        {"double", %{"x" => int_x}, {:feed_dtype_mismatch, "x", :int32, :float32}},
+        {"serving_default", %{"x" => x(), "shift" => Tensor.new!(2.0)},
+         {:feed_dtype_mismatch, "shift", :float32, :int64}}
       ]
 
       for {signature, inputs, reason} <- cases do
@@ -348,11 +428,6 @@ defmodule Kelvastrom.SavedModelTest do
         assert_raise Kelvastrom.Error, fn -> SavedModel.run!(model, signature, inputs) end
       end
 
-      # A feed TensorFlow refuses keeps TensorFlow's message.
-      assert {:error, {:run_failed, :invalid_argument, message}} =
-               SavedModel.run(model, "double", %{"x" => int_x})
-
-      assert message =~ "float"
       assert {:error, {:invalid_argument, :inputs, _}} = SavedModel.run(model, "double", [x()])
     end
 
