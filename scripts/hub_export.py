@@ -51,7 +51,11 @@ def hub_file(repo, name, required=True):
             cause = cause.__cause__ or cause.__context__
         status = getattr(getattr(cause, "response", None), "status_code", None)
         if status is None:
-            print(f"kelvastrom.export: cannot reach the hub for hf://{repo}: {str(e).splitlines()[0]}", file=sys.stderr)
+            root = e
+            while root.__cause__ or root.__context__:
+                root = root.__cause__ or root.__context__
+            why = (str(root).splitlines() or [type(root).__name__])[0]
+            print(f"kelvastrom.export: cannot reach the hub for hf://{repo} ({why})", file=sys.stderr)
             sys.exit(3)
         if name == "config.json" and status in (401, 403, 404):
             refuse(f"hf://{repo} is not available from the hub (HTTP {status})")
