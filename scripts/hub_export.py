@@ -222,24 +222,20 @@ def export_text(repo, preset, task, arch, config, out, sequence_length):
     import keras_hub
     import tensorflow as tf
 
-    extra = {"sequence_length": sequence_length} if sequence_length else {}
     if task == "text_classifier":
         labels = [config["id2label"][str(i)] for i in range(len(config["id2label"]))]
-        model = convert(
-            preset,
-            lambda: keras_hub.models.TextClassifier.from_preset(preset, num_classes=len(labels), **extra),
-        )
+        model = convert(preset, lambda: keras_hub.models.TextClassifier.from_preset(preset, num_classes=len(labels)))
         copy_classifier_head(repo, arch, model)
         preprocessor = model.preprocessor
     else:
+        model = convert(preset, lambda: keras_hub.models.Backbone.from_preset(preset))
+        preprocessor = convert(preset, lambda: keras_hub.models.TextClassifierPreprocessor.from_preset(preset))
+        labels = None
         if task == "sentence_embedding" and not sequence_length:
             st = read_json(hub_file(repo, "sentence_bert_config.json"))
-            extra = {"sequence_length": st.get("max_seq_length", 256)}
-        model = convert(preset, lambda: keras_hub.models.Backbone.from_preset(preset))
-        preprocessor = convert(
-            preset, lambda: keras_hub.models.TextClassifierPreprocessor.from_preset(preset, **extra)
-        )
-        labels = None
+            sequence_length = st.get("max_seq_length", 256)
+    if sequence_length:
+        preprocessor.sequence_length = sequence_length
     # Tokenizer state (vocabularies as tables) is made on the first call;
     # the export tracks only what exists by then.
     preprocessor(tf.constant(["warm up"]))
