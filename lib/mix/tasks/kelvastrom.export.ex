@@ -79,7 +79,7 @@ defmodule Mix.Tasks.Kelvastrom.Export do
 
     prepare_dir!(dir, opts[:force])
     python = environment!()
-    Mix.shell().info("[export] converting #{name} with keras-hub (the first time, its weights download)")
+    Mix.shell().info("[export] converting #{name} with keras-hub")
 
     args =
       [@script, name, dir] ++

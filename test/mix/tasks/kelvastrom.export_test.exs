@@ -9,6 +9,12 @@ defmodule Mix.Tasks.Kelvastrom.ExportTest do
   @moduletag :tmp_dir
   @moduletag timeout: 900_000
 
+  # The task's progress lines come to the test process instead of the output.
+  setup do
+    Mix.shell(Mix.Shell.Process)
+    on_exit(fn -> Mix.shell(Mix.Shell.IO) end)
+  end
+
   describe "run/1" do
     test "refuses what it cannot export, in one line", %{tmp_dir: tmp} do
       cases = [
