@@ -180,11 +180,24 @@ defmodule Kelvastrom.HubModel do
       entries[:inputs] == [] ->
         {:error, {:invalid_metadata, path, "no inputs"}}
 
+      (bad = Enum.find(needed, &(not valid?(&1, entries[&1])))) != nil ->
+        {:error, {:invalid_metadata, path, "#{bad} is #{inspect(entries[bad], limit: 5)}"}}
+
       true ->
         labels = if is_list(entries[:labels]), do: List.to_tuple(entries[:labels]), else: nil
         {:ok, struct(__MODULE__, Map.merge(entries, %{labels: labels, dir: dir, model: nil}))}
     end
   end
+
+  defp valid?(key, names) when key in [:inputs, :outputs, :labels], do: is_list(names) and Enum.all?(names, &is_binary/1)
+  defp valid?(:signature, name), do: is_binary(name)
+  defp valid?(:image_size, {h, w}), do: is_integer(h) and is_integer(w) and h > 0 and w > 0
+  defp valid?(:resize, method), do: method in [:bicubic, :bilinear, :nearest, :area]
+  defp valid?(:crop, crop), do: crop in [:center, :none]
+  defp valid?(:output, output), do: output in [:logits, :probabilities]
+  defp valid?(key, [_, _, _] = values) when key in [:scale, :offset], do: Enum.all?(values, &is_number/1)
+  defp valid?(:task, _task), do: true
+  defp valid?(_key, _value), do: false
 
   @doc """
   The batch for `examples` (a list, or one example) as the model takes it:

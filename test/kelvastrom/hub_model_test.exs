@@ -76,7 +76,14 @@ defmodule Kelvastrom.HubModelTest do
         {String.replace(base, "<<\"x\">>", "") <> "{task, text_embedding}.\n", "no inputs"},
         {base <> "{task, text_embedding}.\n{task, text_embedding}.\n", ":task given twice"},
         {base <> "not_a_pair.\n{task, text_embedding}.\n", "atom key"},
-        {"{format, 1", "line"}
+        {"{format, 1", "line"},
+        {base <> "{task, text_classifier}.\n{labels, [a, b]}.\n{output, logits}.\n", "labels is [:a, :b]"},
+        {base <> ~s({task, image_embedding}.\n{image_size, {224, 0}}.\n{resize, bicubic}.\n) <>
+           ~s({crop, center}.\n{scale, [1, 1, 1]}.\n{offset, [0, 0, 0]}.\n), "image_size is {224, 0}"},
+        {base <> ~s({task, image_embedding}.\n{image_size, {2, 2}}.\n{resize, lanczos}.\n) <>
+           ~s({crop, center}.\n{scale, [1, 1, 1]}.\n{offset, [0, 0, 0]}.\n), "resize is :lanczos"},
+        {base <> ~s({task, image_embedding}.\n{image_size, {2, 2}}.\n{resize, bicubic}.\n) <>
+           ~s({crop, center}.\n{scale, [1, 1]}.\n{offset, [0, 0, 0]}.\n), "scale is [1, 1]"}
       ]
 
       for {text, fragment} <- cases do
