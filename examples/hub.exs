@@ -39,7 +39,12 @@ defmodule Demo.Hub do
   end
 
   defp exported(name) do
-    dir = Path.join(["_build", "hub_models", name |> String.replace_prefix("hf://", "") |> String.replace("/", "--")])
+    dir =
+      Path.join([
+        "_build",
+        "hub_models",
+        name |> String.replace_prefix("hf://", "") |> String.replace("/", "--")
+      ])
 
     if File.exists?(Path.join(dir, "kelvastrom_model.term")) do
       {:ok, dir}
@@ -57,10 +62,14 @@ defmodule Demo.Hub do
     {:ok, dir}
   rescue
     e in Mix.Error ->
-      offline? = e.message =~ "cannot reach the hub" or e.message =~ "pip install" or e.message =~ "needs Python 3"
+      offline? =
+        e.message =~ "cannot reach the hub" or e.message =~ "pip install" or
+          e.message =~ "needs Python 3"
 
       if offline?,
-        do: {:skip, "skipped the hub models: #{String.replace_prefix(e.message, "kelvastrom.export: ", "")}"},
+        do:
+          {:skip,
+           "skipped the hub models: #{String.replace_prefix(e.message, "kelvastrom.export: ", "")}"},
         else: reraise(e, __STACKTRACE__)
   after
     Mix.shell(Mix.Shell.IO)
@@ -71,22 +80,31 @@ defmodule Demo.Hub do
     {usec, results} = :timer.tc(fn -> HubModel.classify!(model, paths, 3) end)
 
     for {path, top3} <- Enum.zip(paths, results) do
-      names = Enum.map_join(top3, "  ", fn {label, p} -> "#{label} #{:erlang.float_to_binary(p, decimals: 3)}" end)
+      names =
+        Enum.map_join(top3, "  ", fn {label, p} ->
+          "#{label} #{:erlang.float_to_binary(p, decimals: 3)}"
+        end)
+
       IO.puts("#{String.pad_trailing(Path.basename(path), 15)} #{names}")
     end
 
-    IO.puts("(#{length(paths)} photos in one batch, #{div(usec, 1000)} ms; licences in #{@photos}/LICENSE.md)")
+    IO.puts(
+      "(#{length(paths)} photos in one batch, #{div(usec, 1000)} ms; licences in #{@photos}/LICENSE.md)"
+    )
   end
 
   defp tell_sentiment(model) do
     for {sentence, [{label, p}]} <- Enum.zip(@sentences, HubModel.classify!(model, @sentences, 1)) do
-      IO.puts("#{String.pad_trailing(label, 8)} #{:erlang.float_to_binary(p, decimals: 3)}  #{sentence}")
+      IO.puts(
+        "#{String.pad_trailing(label, 8)} #{:erlang.float_to_binary(p, decimals: 3)}  #{sentence}"
+      )
     end
   end
 
   # The tokenizer's ops (`scripts/setup.sh text` puts them there).
   defp load_text_ops do
-    for library <- Path.wildcard("vendor/tensorflow-text/*.so"), do: Kelvastrom.load_op_library!(library)
+    for library <- Path.wildcard("vendor/tensorflow-text/*.so"),
+        do: Kelvastrom.load_op_library!(library)
   end
 end
 

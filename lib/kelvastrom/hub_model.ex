@@ -66,7 +66,11 @@ defmodule Kelvastrom.HubModel do
   ]
 
   @type task ::
-          :image_classifier | :image_embedding | :text_classifier | :sentence_embedding | :text_embedding
+          :image_classifier
+          | :image_embedding
+          | :text_classifier
+          | :sentence_embedding
+          | :text_embedding
 
   @typedoc """
   A loaded model: `model` is its `Kelvastrom.SavedModel` (`nil` in what
@@ -138,7 +142,9 @@ defmodule Kelvastrom.HubModel do
         from_terms(dir, path, terms)
 
       {:error, :enoent} ->
-        if File.dir?(dir), do: {:error, {:no_metadata, dir}}, else: {:error, {:file_error, dir, :enoent}}
+        if File.dir?(dir),
+          do: {:error, {:no_metadata, dir}},
+          else: {:error, {:file_error, dir, :enoent}}
 
       {:error, posix} when is_atom(posix) ->
         {:error, {:file_error, path, posix}}
@@ -166,16 +172,20 @@ defmodule Kelvastrom.HubModel do
         {:error, {:invalid_metadata, path, "every term must be {key, value} with an atom key"}}
 
       map_size(entries) != length(terms) ->
-        {:error, {:invalid_metadata, path, "#{inspect(hd(keys -- Map.keys(entries)))} given twice"}}
+        {:error,
+         {:invalid_metadata, path, "#{inspect(hd(keys -- Map.keys(entries)))} given twice"}}
 
       entries[:format] != 1 ->
-        {:error, {:invalid_metadata, path, "format #{inspect(entries[:format])}; this version reads format 1"}}
+        {:error,
+         {:invalid_metadata, path,
+          "format #{inspect(entries[:format])}; this version reads format 1"}}
 
-      entries[:task] not in @image_tasks ++ @text_tasks ->
+      entries[:task] not in (@image_tasks ++ @text_tasks) ->
         {:error, {:invalid_metadata, path, "unknown task #{inspect(entries[:task])}"}}
 
       (missing = Enum.reject(needed, &Map.has_key?(entries, &1))) != [] ->
-        {:error, {:invalid_metadata, path, "no #{Enum.join(missing, ", ")} for task #{entries[:task]}"}}
+        {:error,
+         {:invalid_metadata, path, "no #{Enum.join(missing, ", ")} for task #{entries[:task]}"}}
 
       entries[:inputs] == [] ->
         {:error, {:invalid_metadata, path, "no inputs"}}
@@ -189,13 +199,18 @@ defmodule Kelvastrom.HubModel do
     end
   end
 
-  defp valid?(key, names) when key in [:inputs, :outputs, :labels], do: is_list(names) and Enum.all?(names, &is_binary/1)
+  defp valid?(key, names) when key in [:inputs, :outputs, :labels],
+    do: is_list(names) and Enum.all?(names, &is_binary/1)
+
   defp valid?(:signature, name), do: is_binary(name)
   defp valid?(:image_size, {h, w}), do: is_integer(h) and is_integer(w) and h > 0 and w > 0
   defp valid?(:resize, method), do: method in [:bicubic, :bilinear, :nearest, :area]
   defp valid?(:crop, crop), do: crop in [:center, :none]
   defp valid?(:output, output), do: output in [:logits, :probabilities]
-  defp valid?(key, [_, _, _] = values) when key in [:scale, :offset], do: Enum.all?(values, &is_number/1)
+
+  defp valid?(key, [_, _, _] = values) when key in [:scale, :offset],
+    do: Enum.all?(values, &is_number/1)
+
   defp valid?(:task, _task), do: true
   defp valid?(_key, _value), do: false
 
@@ -210,10 +225,12 @@ defmodule Kelvastrom.HubModel do
   and `{:invalid_argument, :examples, expected}` for an empty list or an
   example of the wrong kind.
   """
-  @spec prepare(t(), example() | [example()]) :: {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
+  @spec prepare(t(), example() | [example()]) ::
+          {:ok, Tensor.t()} | {:error, Kelvastrom.Error.reason()}
   def prepare(model, examples)
 
-  def prepare(%__MODULE__{} = model, examples) when not is_list(examples), do: prepare(model, [examples])
+  def prepare(%__MODULE__{} = model, examples) when not is_list(examples),
+    do: prepare(model, [examples])
 
   def prepare(%__MODULE__{}, []), do: Args.invalid(:examples, "at least one example, got []")
 
@@ -256,19 +273,26 @@ defmodule Kelvastrom.HubModel do
   end
 
   defp prepare_image(_model, other),
-    do: Args.invalid(:examples, "image paths, image files' contents or image tensors, got #{Args.short(other)}")
+    do:
+      Args.invalid(
+        :examples,
+        "image paths, image files' contents or image tensors, got #{Args.short(other)}"
+      )
 
   defp rgb(%Tensor{shape: {_, _, 3}} = image), do: {:ok, image}
+
   defp rgb(%Tensor{shape: {_, _, c}} = image) when c in [1, 2] do
     with {:ok, grey} <- Ops.slice(image, {0, 0, 0}, put_elem(image.shape, 2, 1)),
          {:ok, [rgb]} <- Ops.call("Tile", [grey, Tensor.new!([1, 1, 3], type: :int32)]),
          do: {:ok, rgb}
   end
 
-  defp rgb(%Tensor{shape: {_, _, 4}} = image), do: Ops.slice(image, {0, 0, 0}, put_elem(image.shape, 2, 3))
+  defp rgb(%Tensor{shape: {_, _, 4}} = image),
+    do: Ops.slice(image, {0, 0, 0}, put_elem(image.shape, 2, 3))
 
   defp rgb(other),
-    do: Args.invalid(:examples, "image tensors {height, width, channels}, got #{Args.short(other)}")
+    do:
+      Args.invalid(:examples, "image tensors {height, width, channels}, got #{Args.short(other)}")
 
   defp path?(binary), do: String.valid?(binary) and not String.contains?(binary, <<0>>)
 
@@ -306,7 +330,11 @@ defmodule Kelvastrom.HubModel do
   """
   @spec run(t(), example() | [example()], keyword()) ::
           {:ok, %{String.t() => Tensor.t()}} | {:error, Kelvastrom.Error.reason()}
-  def run(%__MODULE__{model: %SavedModel{} = saved, inputs: [input | _]} = model, examples, opts \\ []) do
+  def run(
+        %__MODULE__{model: %SavedModel{} = saved, inputs: [input | _]} = model,
+        examples,
+        opts \\ []
+      ) do
     with {:ok, batch} <- prepare(model, examples) do
       SavedModel.run(saved, model.signature, %{input => batch}, opts)
     end
@@ -329,14 +357,18 @@ defmodule Kelvastrom.HubModel do
       0.8808
   """
   @spec top_k(t(), Tensor.t(), pos_integer()) ::
-          {:ok, [{String.t(), float()}] | [[{String.t(), float()}]]} | {:error, Kelvastrom.Error.reason()}
+          {:ok, [{String.t(), float()}] | [[{String.t(), float()}]]}
+          | {:error, Kelvastrom.Error.reason()}
   def top_k(%__MODULE__{labels: labels} = meta, %Tensor{shape: shape} = output, k)
       when is_tuple(labels) and is_integer(k) and k > 0 do
     classes = tuple_size(labels)
 
     cond do
       elem(shape, tuple_size(shape) - 1) != classes or tuple_size(shape) not in [1, 2] ->
-        Args.invalid(:output, "a tensor {classes} or {n, classes} of #{classes} classes, got #{Args.short(output)}")
+        Args.invalid(
+          :output,
+          "a tensor {classes} or {n, classes} of #{classes} classes, got #{Args.short(output)}"
+        )
 
       true ->
         with {:ok, probabilities} <- probabilities(meta.output, output),
@@ -356,10 +388,15 @@ defmodule Kelvastrom.HubModel do
     do: Args.invalid(:meta, "a classifier's metadata (with labels), got a #{task} model's")
 
   def top_k(_meta, output, k),
-    do: Args.invalid(:output, "an output tensor and a positive k, got #{Args.short(output)} and #{Args.short(k)}")
+    do:
+      Args.invalid(
+        :output,
+        "an output tensor and a positive k, got #{Args.short(output)} and #{Args.short(k)}"
+      )
 
   @doc "Like `top_k/3`, but returns the list and raises `Kelvastrom.Error` on failure."
-  @spec top_k!(t(), Tensor.t(), pos_integer()) :: [{String.t(), float()}] | [[{String.t(), float()}]]
+  @spec top_k!(t(), Tensor.t(), pos_integer()) ::
+          [{String.t(), float()}] | [[{String.t(), float()}]]
   def top_k!(meta, output, k), do: Args.bang!(top_k(meta, output, k))
 
   defp probabilities(:probabilities, output), do: {:ok, output}

@@ -27,11 +27,19 @@ defmodule Kelvastrom.HubModelTest do
 
   setup_all do
     image_dir = export!("hf://timm/resnet18.a1_in1k", Enum.map(@photos, &"examples/photos/#{&1}"))
-    text_dir = export!("hf://distilbert/distilbert-base-uncased-finetuned-sst-2-english", Enum.map(@sentences, &elem(&1, 0)))
+
+    text_dir =
+      export!(
+        "hf://distilbert/distilbert-base-uncased-finetuned-sst-2-english",
+        Enum.map(@sentences, &elem(&1, 0))
+      )
 
     # The tokenizer's ops (make test runs scripts/setup.sh text first).
     libraries = Path.wildcard("vendor/tensorflow-text/*.so")
-    if libraries == [], do: raise("no tensorflow-text op libraries in vendor/: run scripts/setup.sh text")
+
+    if libraries == [],
+      do: raise("no tensorflow-text op libraries in vendor/: run scripts/setup.sh text")
+
     for library <- libraries, do: {:ok, _} = Kelvastrom.load_op_library(library)
 
     {:ok,
@@ -49,7 +57,10 @@ defmodule Kelvastrom.HubModelTest do
       {:ok, meta} = HubModel.metadata(model.dir)
       assert meta.model == nil
       assert {meta.task, meta.source} == {:image_classifier, "hf://timm/resnet18.a1_in1k"}
-      assert {meta.image_size, meta.resize, meta.crop, meta.output} == {{224, 224}, :bicubic, :center, :logits}
+
+      assert {meta.image_size, meta.resize, meta.crop, meta.output} ==
+               {{224, 224}, :bicubic, :center, :logits}
+
       assert tuple_size(meta.labels) == 1000 and elem(meta.labels, 285) == "Egyptian_cat"
       assert [_, _, _] = meta.scale
 
@@ -58,14 +69,17 @@ defmodule Kelvastrom.HubModelTest do
         assert_in_delta s * scale, 1.0, 1.0e-6
       end
 
-      assert {:ok, %{task: :text_classifier, labels: {"NEGATIVE", "POSITIVE"}, sequence_length: 512}} =
+      assert {:ok,
+              %{task: :text_classifier, labels: {"NEGATIVE", "POSITIVE"}, sequence_length: 512}} =
                HubModel.metadata(text_dir)
     end
 
     @tag :tmp_dir
     test "refuses a file that lacks what its task needs", %{tmp_dir: dir} do
       path = Path.join(dir, "kelvastrom_model.term")
-      base = ~s({format, 1}.\n{signature, <<"serving_default">>}.\n{inputs, [<<"x">>]}.\n{outputs, [<<"y">>]}.\n)
+
+      base =
+        ~s({format, 1}.\n{signature, <<"serving_default">>}.\n{inputs, [<<"x">>]}.\n{outputs, [<<"y">>]}.\n)
 
       cases = [
         {"", "format nil"},
@@ -77,23 +91,34 @@ defmodule Kelvastrom.HubModelTest do
         {base <> "{task, text_embedding}.\n{task, text_embedding}.\n", ":task given twice"},
         {base <> "not_a_pair.\n{task, text_embedding}.\n", "atom key"},
         {"{format, 1", "line"},
-        {base <> "{task, text_classifier}.\n{labels, [a, b]}.\n{output, logits}.\n", "labels is [:a, :b]"},
-        {base <> ~s({task, image_embedding}.\n{image_size, {224, 0}}.\n{resize, bicubic}.\n) <>
-           ~s({crop, center}.\n{scale, [1, 1, 1]}.\n{offset, [0, 0, 0]}.\n), "image_size is {224, 0}"},
-        {base <> ~s({task, image_embedding}.\n{image_size, {2, 2}}.\n{resize, lanczos}.\n) <>
-           ~s({crop, center}.\n{scale, [1, 1, 1]}.\n{offset, [0, 0, 0]}.\n), "resize is :lanczos"},
-        {base <> ~s({task, image_embedding}.\n{image_size, {2, 2}}.\n{resize, bicubic}.\n) <>
+        {base <> "{task, text_classifier}.\n{labels, [a, b]}.\n{output, logits}.\n",
+         "labels is [:a, :b]"},
+        {base <>
+           ~s({task, image_embedding}.\n{image_size, {224, 0}}.\n{resize, bicubic}.\n) <>
+           ~s({crop, center}.\n{scale, [1, 1, 1]}.\n{offset, [0, 0, 0]}.\n),
+         "image_size is {224, 0}"},
+        {base <>
+           ~s({task, image_embedding}.\n{image_size, {2, 2}}.\n{resize, lanczos}.\n) <>
+           ~s({crop, center}.\n{scale, [1, 1, 1]}.\n{offset, [0, 0, 0]}.\n),
+         "resize is :lanczos"},
+        {base <>
+           ~s({task, image_embedding}.\n{image_size, {2, 2}}.\n{resize, bicubic}.\n) <>
            ~s({crop, center}.\n{scale, [1, 1]}.\n{offset, [0, 0, 0]}.\n), "scale is [1, 1]"}
       ]
 
       for {text, fragment} <- cases do
         File.write!(path, text)
-        assert {:error, {:invalid_metadata, ^path, detail}} = HubModel.metadata(dir), inspect(text)
+
+        assert {:error, {:invalid_metadata, ^path, detail}} = HubModel.metadata(dir),
+               inspect(text)
+
         assert detail =~ fragment, "#{inspect(text)}: #{detail}"
       end
 
       File.write!(path, base <> "{task, text_embedding}.\n{sequence_length, 8}.\n")
-      assert {:ok, %{task: :text_embedding, sequence_length: 8, labels: nil}} = HubModel.metadata(dir)
+
+      assert {:ok, %{task: :text_embedding, sequence_length: 8, labels: nil}} =
+               HubModel.metadata(dir)
     end
 
     test "a directory without metadata, and none at all" do
@@ -128,7 +153,10 @@ defmodule Kelvastrom.HubModelTest do
     test "refusals", %{image: model, text_dir: text_dir} do
       assert_invalid(HubModel.prepare(model, []), :examples, "at least one")
       assert_invalid(HubModel.prepare(model, [123]), :examples, "image paths")
-      assert HubModel.prepare(model, "no/such.png") == {:error, {:file_error, "no/such.png", :enoent}}
+
+      assert HubModel.prepare(model, "no/such.png") ==
+               {:error, {:file_error, "no/such.png", :enoent}}
+
       assert {:error, {:unknown_image_format, _}} = HubModel.prepare(model, <<0, 1, 2, 3>>)
       {:ok, text} = HubModel.metadata(text_dir)
       assert_invalid(HubModel.prepare(text, [~c"chars"]), :examples, "strings")
@@ -173,24 +201,45 @@ defmodule Kelvastrom.HubModelTest do
 
     test "refusals" do
       assert_invalid(HubModel.top_k(@meta, Tensor.new!([[0.5, 0.5]]), 1), :output, "3 classes")
-      assert_invalid(HubModel.top_k(@meta, Tensor.new!([[[0.2, 0.5, 0.3]]]), 1), :output, "{n, classes}")
-      assert_invalid(HubModel.top_k(@meta, Tensor.new!([0.2, 0.5, 0.3]), 0), :output, "positive k")
-      assert_invalid(HubModel.top_k(%{@meta | labels: nil, task: :image_embedding}, Tensor.new!([1.0]), 1), :meta, "classifier")
+
+      assert_invalid(
+        HubModel.top_k(@meta, Tensor.new!([[[0.2, 0.5, 0.3]]]), 1),
+        :output,
+        "{n, classes}"
+      )
+
+      assert_invalid(
+        HubModel.top_k(@meta, Tensor.new!([0.2, 0.5, 0.3]), 0),
+        :output,
+        "positive k"
+      )
+
+      assert_invalid(
+        HubModel.top_k(%{@meta | labels: nil, task: :image_embedding}, Tensor.new!([1.0]), 1),
+        :meta,
+        "classifier"
+      )
     end
 
     defp labels(rows) when is_list(hd(rows)), do: Enum.map(rows, &labels/1)
     defp labels(row), do: Enum.map(row, &elem(&1, 0))
 
     defp assert_close(got, want) do
-      for {g, w} <- Enum.zip(List.flatten(got), List.flatten(want)), do: assert_in_delta(elem(g, 1), elem(w, 1), 1.0e-6)
+      for {g, w} <- Enum.zip(List.flatten(got), List.flatten(want)),
+          do: assert_in_delta(elem(g, 1), elem(w, 1), 1.0e-6)
     end
   end
 
   describe "run/3 and classify/3 on an image classifier" do
-    test "on keras-hub's batch the outputs are Python TensorFlow's", %{image: model, image_refs: refs} do
+    test "on keras-hub's batch the outputs are Python TensorFlow's", %{
+      image: model,
+      image_refs: refs
+    } do
       for name <- @photos do
         %{"output_0" => logits} =
-          Kelvastrom.SavedModel.run!(model.model, model.signature, %{hd(model.inputs) => refs[name].prepared})
+          Kelvastrom.SavedModel.run!(model.model, model.signature, %{
+            hd(model.inputs) => refs[name].prepared
+          })
 
         assert max_difference(floats(logits), refs[name].outputs["output_0"]) <= 1.0e-5, name
       end
@@ -203,12 +252,17 @@ defmodule Kelvastrom.HubModelTest do
       assert logits.shape == {4, 1000}
       rows = Enum.chunk_every(floats(logits), 1000)
 
-      for {name, row, [{label, p} | _]} <- Enum.zip([@photos, rows, HubModel.classify!(model, paths, 3)]) do
+      for {name, row, [{label, p} | _]} <-
+            Enum.zip([@photos, rows, HubModel.classify!(model, paths, 3)]) do
         python = softmax(refs[name].outputs["output_0"])
         ours = softmax(row)
         best = python |> Enum.with_index() |> Enum.max() |> elem(1)
         assert label == elem(model.labels, best), name
-        assert_in_delta p, Enum.at(python, best), if(Path.extname(name) == ".png", do: 1.0e-5, else: 0.1)
+
+        assert_in_delta p,
+                        Enum.at(python, best),
+                        if(Path.extname(name) == ".png", do: 1.0e-5, else: 0.1)
+
         if Path.extname(name) == ".png", do: assert(max_difference(ours, python) <= 1.0e-5, name)
       end
     end
@@ -240,7 +294,8 @@ defmodule Kelvastrom.HubModelTest do
     test "tells the sentiment of each sentence", %{text: model} do
       sentences = Enum.map(@sentences, &elem(&1, 0))
 
-      for {{sentence, want}, [{label, p}]} <- Enum.zip(@sentences, HubModel.classify!(model, sentences, 1)) do
+      for {{sentence, want}, [{label, p}]} <-
+            Enum.zip(@sentences, HubModel.classify!(model, sentences, 1)) do
         assert label == want, "#{sentence}: #{label} #{p}"
         assert p > 0.5
       end

@@ -44,7 +44,8 @@ defmodule Kelvastrom.HubExports do
   end
 
   @doc "A tensor's values as one flat list of floats."
-  def floats(%Tensor{dtype: :float32} = t), do: for(<<x::float-32-native <- Tensor.to_binary!(t)>>, do: x)
+  def floats(%Tensor{dtype: :float32} = t),
+    do: for(<<x::float-32-native <- Tensor.to_binary!(t)>>, do: x)
 
   @doc "The largest absolute difference of two lists of floats of one length."
   def max_difference(a, b) when length(a) == length(b),
@@ -58,5 +59,6 @@ defmodule Kelvastrom.HubExports do
     Enum.map(e, &(&1 / sum))
   end
 
-  defp slug(name), do: name |> String.replace_prefix("hf://", "") |> String.replace(~r/[^A-Za-z0-9._-]/, "--")
+  defp slug(name),
+    do: name |> String.replace_prefix("hf://", "") |> String.replace(~r/[^A-Za-z0-9._-]/, "--")
 end

@@ -67,15 +67,23 @@ defmodule Mix.Tasks.Kelvastrom.Export do
   @impl true
   def run(argv) do
     case OptionParser.parse(argv, strict: @switches) do
-      {opts, [name, dir], []} -> export(name, dir, opts)
-      {_, _, [{bad, _} | _]} -> Mix.raise("kelvastrom.export: unknown or invalid option #{bad}")
-      _ -> Mix.raise("usage: mix kelvastrom.export hf://ORG/NAME DIR [--reference INPUT]... [--force]")
+      {opts, [name, dir], []} ->
+        export(name, dir, opts)
+
+      {_, _, [{bad, _} | _]} ->
+        Mix.raise("kelvastrom.export: unknown or invalid option #{bad}")
+
+      _ ->
+        Mix.raise(
+          "usage: mix kelvastrom.export hf://ORG/NAME DIR [--reference INPUT]... [--force]"
+        )
     end
   end
 
   defp export(name, dir, opts) do
     unless name =~ ~r{^hf://[^/\s]+/[^/\s]+$},
-      do: Mix.raise("kelvastrom.export: expected a hub name as hf://ORG/NAME, got #{inspect(name)}")
+      do:
+        Mix.raise("kelvastrom.export: expected a hub name as hf://ORG/NAME, got #{inspect(name)}")
 
     prepare_dir!(dir, opts[:force])
     python = environment!()
@@ -84,7 +92,10 @@ defmodule Mix.Tasks.Kelvastrom.Export do
     args =
       [@script, name, dir] ++
         Enum.flat_map(Keyword.get_values(opts, :reference), &["--reference", &1]) ++
-        if(opts[:sequence_length], do: ["--sequence-length", "#{opts[:sequence_length]}"], else: [])
+        if(opts[:sequence_length],
+          do: ["--sequence-length", "#{opts[:sequence_length]}"],
+          else: []
+        )
 
     {usec, {output, status}} =
       :timer.tc(fn ->
@@ -97,12 +108,20 @@ defmodule Mix.Tasks.Kelvastrom.Export do
 
       refused when refused in [2, 3] ->
         File.rm_rf!(dir)
-        line = output |> String.split("\n") |> Enum.find(&String.starts_with?(&1, "kelvastrom.export:"))
+
+        line =
+          output
+          |> String.split("\n")
+          |> Enum.find(&String.starts_with?(&1, "kelvastrom.export:"))
+
         Mix.raise(line || output)
 
       _ ->
         Mix.shell().error(output)
-        Mix.raise("kelvastrom.export: the export of #{name} failed (Python exited with #{status})")
+
+        Mix.raise(
+          "kelvastrom.export: the export of #{name} failed (Python exited with #{status})"
+        )
     end
   end
 
@@ -163,15 +182,20 @@ defmodule Mix.Tasks.Kelvastrom.Export do
     want = packages() |> Enum.map(&Enum.join(&1, " ")) |> Enum.join("\n")
 
     if File.read(stamp) != {:ok, want} do
-      base = System.get_env("KELVASTROM_PYTHON") || System.find_executable("python3") ||
-          Mix.raise("kelvastrom.export needs Python 3 (python3, or KELVASTROM_PYTHON) for the export step")
+      base =
+        System.get_env("KELVASTROM_PYTHON") || System.find_executable("python3") ||
+          Mix.raise(
+            "kelvastrom.export needs Python 3 (python3, or KELVASTROM_PYTHON) for the export step"
+          )
 
       unless File.exists?(python) do
         Mix.shell().info("[export] making the Python environment #{venv}")
         cmd!(base, ["-m", "venv", venv])
       end
 
-      Mix.shell().info("[export] installing TensorFlow, keras-hub and tensorflow-text (about 360 MB of downloads, once)")
+      Mix.shell().info(
+        "[export] installing TensorFlow, keras-hub and tensorflow-text (about 360 MB of downloads, once)"
+      )
 
       for group <- packages() do
         cmd!(python, ~w(-m pip install --disable-pip-version-check -q) ++ group)
@@ -190,7 +214,10 @@ defmodule Mix.Tasks.Kelvastrom.Export do
 
       {output, status} ->
         Mix.shell().error(output)
-        Mix.raise("kelvastrom.export: #{Path.basename(command)} #{Enum.join(args, " ")} exited with #{status}")
+
+        Mix.raise(
+          "kelvastrom.export: #{Path.basename(command)} #{Enum.join(args, " ")} exited with #{status}"
+        )
     end
   end
 end

@@ -20,12 +20,16 @@ defmodule Mix.Tasks.Kelvastrom.ExportTest do
       cases = [
         {["timm/resnet18.a1_in1k", tmp], "expected a hub name as hf://ORG/NAME"},
         {["hf://timm/resnet18.a1_in1k"], "usage: mix kelvastrom.export"},
-        {["hf://timm/resnet18.a1_in1k", tmp, "--colour", "red"], "unknown or invalid option --colour"},
+        {["hf://timm/resnet18.a1_in1k", tmp, "--colour", "red"],
+         "unknown or invalid option --colour"},
         # Not served by the hub: a 403 or 404.
-        {["hf://kelvastrom-tests/no-such-model", Path.join(tmp, "a")], "is not available from the hub (HTTP 4"},
+        {["hf://kelvastrom-tests/no-such-model", Path.join(tmp, "a")],
+         "is not available from the hub (HTTP 4"},
         # Served, but no architecture keras-hub converts.
-        {["hf://openai/whisper-tiny", Path.join(tmp, "b")], "keras-hub cannot convert hf://openai/whisper-tiny"},
-        {["hf://timm/resnet18.a1_in1k", Path.join(tmp, "c"), "--reference", "no/such.png"], "no file 'no/such.png'"}
+        {["hf://openai/whisper-tiny", Path.join(tmp, "b")],
+         "keras-hub cannot convert hf://openai/whisper-tiny"},
+        {["hf://timm/resnet18.a1_in1k", Path.join(tmp, "c"), "--reference", "no/such.png"],
+         "no file 'no/such.png'"}
       ]
 
       for {args, fragment} <- cases do
