@@ -70,7 +70,7 @@ def read_json(path):
 
 
 def model_kind(repo, config):
-    """(task, family) of a hub model from its config.json."""
+    """(task, architecture) of a hub model, from its config.json."""
     if "pretrained_cfg" in config:  # timm
         return "image_classifier", "timm " + config.get("architecture", "?")
     architectures = config.get("architectures") or []
@@ -81,9 +81,7 @@ def model_kind(repo, config):
         return "image_classifier", arch
     if arch.endswith("ForSequenceClassification"):
         return "text_classifier", arch
-    if config.get("model_type") in ("dinov2", "dinov3", "vit") and arch.endswith("Model"):
-        return "image_embedding", arch
-    if "image_size" in config or "num_channels" in config:
+    if "image_size" in config:  # DINOv2, ViT without a head
         return "image_embedding", arch
     return "text_embedding", arch
 
