@@ -138,67 +138,70 @@ ERL_NIF_TERM nested(ErlNifEnv* env, const TensorView& view, Conv conv) {
   return nest(env, view, strides, 0, 0, conv);
 }
 
+// The elements as terms, read as the type's row says (kDtypes' `elements`
+// and `element_size`); nil for a type without such terms (not listable()).
 ERL_NIF_TERM list_of(ErlNifEnv* env, const TensorView& view, Converter& c) {
-  switch (view.dtype()) {
-    case TF_FLOAT:
-      return nested(env, view, [&](size_t k) { return c.real(c.at<float>(k)); });
-    case TF_DOUBLE:
+  const DtypeRow* row = dtype_row(view.dtype());
+  if (row == nullptr) return atoms.nil;
+  switch (row->elements) {
+    case Elements::real:
+      if (row->element_size == sizeof(float)) {
+        return nested(env, view, [&](size_t k) { return c.real(c.at<float>(k)); });
+      }
       return nested(env, view, [&](size_t k) { return c.real(c.at<double>(k)); });
-    case TF_HALF:
+    case Elements::half:
       return nested(env, view, [&](size_t k) { return c.real(half_to_float(c.at<uint16_t>(k))); });
-    case TF_BFLOAT16:
+    case Elements::bfloat16:
       return nested(env, view,
                     [&](size_t k) { return c.real(bfloat16_to_float(c.at<uint16_t>(k))); });
-    case TF_INT8:
-      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int8_t>(k)); });
-    case TF_INT16:
-      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int16_t>(k)); });
-    case TF_INT32:
-      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int32_t>(k)); });
-    case TF_INT64:
-      return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int64_t>(k)); });
-    case TF_UINT8:
-      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint8_t>(k)); });
-    case TF_UINT16:
-      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint16_t>(k)); });
-    case TF_UINT32:
-      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint32_t>(k)); });
-    case TF_UINT64:
-      return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint64_t>(k)); });
-    case TF_BOOL:
+    case Elements::signed_int:
+      switch (row->element_size) {
+        case 1:
+          return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int8_t>(k)); });
+        case 2:
+          return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int16_t>(k)); });
+        case 4:
+          return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int32_t>(k)); });
+        default:
+          return nested(env, view, [&](size_t k) { return c.signed_int(c.at<int64_t>(k)); });
+      }
+    case Elements::unsigned_int:
+      switch (row->element_size) {
+        case 1:
+          return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint8_t>(k)); });
+        case 2:
+          return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint16_t>(k)); });
+        case 4:
+          return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint32_t>(k)); });
+        default:
+          return nested(env, view, [&](size_t k) { return c.unsigned_int(c.at<uint64_t>(k)); });
+      }
+    case Elements::boolean:
       return nested(env, view,
                     [&](size_t k) { return c.at<uint8_t>(k) ? atoms.true_ : atoms.false_; });
-    case TF_STRING:
+    case Elements::string:
       return nested(env, view, [&](size_t k) {
         const auto* s = static_cast<const TF_TString*>(view.data()) + k;
         return make_binary(env, TF_StringGetDataPointer(s), TF_StringGetSize(s));
       });
-    default:  // not listable()
-      return atoms.nil;
+    case Elements::none:
+      break;
   }
+  return atoms.nil;
 }
 
 // The types list_of reads; with `floats`, only those that have numbers.
 bool listable(TF_DataType dtype, bool floats) {
-  switch (dtype) {
-    case TF_FLOAT:
-    case TF_DOUBLE:
-    case TF_HALF:
-    case TF_BFLOAT16:
-    case TF_INT8:
-    case TF_INT16:
-    case TF_INT32:
-    case TF_INT64:
-    case TF_UINT8:
-    case TF_UINT16:
-    case TF_UINT32:
-    case TF_UINT64:
-      return true;
-    case TF_BOOL:
-    case TF_STRING:
+  const DtypeRow* row = dtype_row(dtype);
+  if (row == nullptr) return false;
+  switch (row->elements) {
+    case Elements::none:
+      return false;
+    case Elements::boolean:
+    case Elements::string:
       return !floats;
     default:
-      return false;
+      return true;
   }
 }
 
@@ -323,30 +326,26 @@ bool put_bool(ErlNifEnv* /*env*/, ERL_NIF_TERM term, void* data, size_t k) {
 
 using PutElement = bool (*)(ErlNifEnv* env, ERL_NIF_TERM term, void* data, size_t k);
 
-// The writer of each type a list of values can make; null for the others.
+// The writer of each type a list of values can make, as its row says; null
+// for the others.
 PutElement element_writer(TF_DataType dtype) {
-  switch (dtype) {
-    case TF_FLOAT:
-      return put_real<float>;
-    case TF_DOUBLE:
-      return put_real<double>;
-    case TF_INT8:
-      return put_signed<int8_t>;
-    case TF_INT16:
-      return put_signed<int16_t>;
-    case TF_INT32:
-      return put_signed<int32_t>;
-    case TF_INT64:
-      return put_signed<int64_t>;
-    case TF_UINT8:
-      return put_unsigned<uint8_t>;
-    case TF_UINT16:
-      return put_unsigned<uint16_t>;
-    case TF_UINT32:
-      return put_unsigned<uint32_t>;
-    case TF_UINT64:
-      return put_unsigned<uint64_t>;
-    case TF_BOOL:
+  const DtypeRow* row = dtype_row(dtype);
+  if (row == nullptr) return nullptr;
+  const size_t size = row->element_size;
+  switch (row->elements) {
+    case Elements::real:
+      return size == sizeof(float) ? put_real<float> : put_real<double>;
+    case Elements::signed_int:
+      return size == 1 ? put_signed<int8_t>
+             : size == 2 ? put_signed<int16_t>
+             : size == 4 ? put_signed<int32_t>
+                         : put_signed<int64_t>;
+    case Elements::unsigned_int:
+      return size == 1 ? put_unsigned<uint8_t>
+             : size == 2 ? put_unsigned<uint16_t>
+             : size == 4 ? put_unsigned<uint32_t>
+                         : put_unsigned<uint64_t>;
+    case Elements::boolean:
       return put_bool;
     default:
       return nullptr;

@@ -62,7 +62,7 @@ defmodule Kelvastrom.Image do
   # The options are the native side's table (c_src/nif/image.cc), which
   # reads and checks them; their docs, typespec and refusals are made here
   # from the same rows.
-  @external_resource NativeDeclarations.image_options_source()
+  for source <- NativeDeclarations.image_option_sources(), do: @external_resource(source)
   @options NativeDeclarations.image_options()
   @option_names Enum.map(@options, & &1.name)
 

@@ -3,9 +3,10 @@ defmodule Kelvastrom.NativeDeclarations do
   # What the C++ sources declare once for both languages, read when the
   # Elixir modules compile: the native functions, beside their bodies
   # (`NATIVE(module, name, arity, flags)`, c_src/vm/native_function.h), the
-  # one list that both the native tables and the Elixir stubs come from; and
-  # the options of Kelvastrom.Image (c_src/nif/image.cc), which the native
-  # side reads and checks and Kelvastrom.Image documents.
+  # one list that both the native tables and the Elixir stubs come from; the
+  # options of Kelvastrom.Image (c_src/nif/image.cc), which the native side
+  # reads and checks and Kelvastrom.Image documents; and the table of data
+  # types (c_src/vm/dtype_table.h), which Kelvastrom.Tensor's types follow.
 
   @c_src Path.expand("../../c_src", __DIR__)
   @declaration ~r/^NATIVE(?:_ARITY)?\((fixed|runtime), (\w+), (\d+),/m
@@ -48,8 +49,8 @@ defmodule Kelvastrom.NativeDeclarations do
                 "m"
               )
 
-  @doc "The source file of the image options' table."
-  def image_options_source, do: @image_options
+  @doc "The sources the image options are read from: their table and the headers of their constants."
+  def image_option_sources, do: [@image_options | Path.wildcard(Path.join(@c_src, "**/*.h"))]
 
   @doc """
   The options of `Kelvastrom.Image.decode/2` in the table's order:
@@ -98,6 +99,33 @@ defmodule Kelvastrom.NativeDeclarations do
     case found do
       [value] -> value
       _ -> raise "the constant #{name} of an image option's default is not found once in c_src"
+    end
+  end
+
+  @dtype_table Path.join(@c_src, "vm/dtype_table.h")
+  @dtype_row ~r/^\s+\{TF_\w+, "(\w+)", (?:"\w+"|nullptr), (\d+), Elements::(\w+), TensorApi::(\w+)\},$/m
+
+  @doc "The source file of the table of data types."
+  def dtype_source, do: @dtype_table
+
+  @doc """
+  The data types, in the table's order (c_src/vm/dtype_table.h):
+  `%{name:, size:, elements:, api:}`, with `size` nil for the types without
+  a fixed size, `elements` how they become terms (`:real`, `:half`,
+  `:bfloat16`, `:signed_int`, `:unsigned_int`, `:boolean`, `:string`,
+  `:none`), and `api` what Kelvastrom.Tensor does with them (`:unnamed`,
+  `:named`, `:bytes`).
+  """
+  def dtypes do
+    for [_, name, size, elements, api] <- Regex.scan(@dtype_row, File.read!(@dtype_table)) do
+      size = String.to_integer(size)
+
+      %{
+        name: String.to_atom(name),
+        size: if(size == 0, do: nil, else: size),
+        elements: String.to_atom(elements),
+        api: String.to_atom(api)
+      }
     end
   end
 end

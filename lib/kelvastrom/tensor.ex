@@ -4,10 +4,11 @@ defmodule Kelvastrom.Tensor do
 
   The struct holds the native handle together with the tensor's type and
   shape, which are known when the tensor is made (and, for a run's outputs,
-  read from the tensor TensorFlow made). Types are atoms: `:float32`,
-  `:float64`, `:int8`, `:int16`, `:int32`, `:int64`, `:uint8`, `:uint16`,
-  `:uint32`, `:uint64`, `:bool`, `:string`, and `:float16` and `:bfloat16`
-  as raw bytes; the shape is a tuple of dimensions, `{}` for a scalar.
+  read from the tensor TensorFlow made). Types are atoms:
+  #{Kelvastrom.Tensor.Types.doc_list(&(&1.elements not in [:half, :bfloat16]))}, and
+  #{Kelvastrom.Tensor.Types.doc_list(&(&1.elements in [:half, :bfloat16]))} as raw bytes (the
+  table of types is `c_src/vm/dtype_table.h`); the shape is a tuple of
+  dimensions, `{}` for a scalar.
 
       iex> {:ok, t} = Kelvastrom.Tensor.new([[1, 2, 3], [4, 5, 6]])
       iex> t
@@ -22,7 +23,7 @@ defmodule Kelvastrom.Tensor do
     * `from_binary/3` and `to_binary/1`: the elements' bytes in native byte
       order, row-major, as TensorFlow lays them out; at memory speed, for
       batches built or split with binary operations;
-    * `Kelvastrom.Image.load/1` for JPEG files.
+    * `Kelvastrom.Image.load/2` for image files.
 
   Graphs run on tensors through `Kelvastrom.Session.run/4` (and
   `Kelvastrom.run/4` for a single step). A tensor is never changed once
@@ -30,27 +31,13 @@ defmodule Kelvastrom.Tensor do
   """
 
   alias Kelvastrom.{Args, Matrix, Runtime, NIFs}
+  alias Kelvastrom.Tensor.Types
 
   @enforce_keys [:ref, :dtype, :shape]
   defstruct [:ref, :dtype, :shape]
 
   @typedoc "A tensor's element type."
-  @type dtype ::
-          :float32
-          | :float64
-          | :int8
-          | :int16
-          | :int32
-          | :int64
-          | :uint8
-          | :uint16
-          | :uint32
-          | :uint64
-          | :bool
-          | :string
-          | :float16
-          | :bfloat16
-          | atom()
+  @type dtype :: unquote(Types.union(Types.names()) |> then(&{:|, [], [&1, quote(do: atom())]}))
 
   @typedoc "A tensor's dimensions, `{}` for a scalar."
   @type shape :: tuple()
@@ -59,29 +46,14 @@ defmodule Kelvastrom.Tensor do
 
   @type error :: {:error, Kelvastrom.Error.reason()}
 
-  # The element types, a row each: bytes per element (nil: no fixed size),
-  # the values new/2 takes from lists (nil: none; the native side reads them
-  # by the same rules), and whether from_binary/3 takes the type. Everything
-  # else here about types follows from this table, and Kelvastrom.Ops and
-  # the serving layer read it through dtypes/0 and element_bytes/1.
-  @types [
-    {:float32, 4, :float, true},
-    {:float64, 8, :float, true},
-    {:int32, 4, {:integer, -0x80000000, 0x7FFFFFFF}, true},
-    {:bool, 1, :bool, true},
-    {:int8, 1, {:integer, -0x80, 0x7F}, true},
-    {:int16, 2, {:integer, -0x8000, 0x7FFF}, true},
-    {:int64, 8, {:integer, -0x8000000000000000, 0x7FFFFFFFFFFFFFFF}, true},
-    {:uint8, 1, {:integer, 0, 0xFF}, true},
-    {:uint16, 2, {:integer, 0, 0xFFFF}, true},
-    {:uint32, 4, {:integer, 0, 0xFFFFFFFF}, true},
-    {:uint64, 8, {:integer, 0, 0xFFFFFFFFFFFFFFFF}, true},
-    {:float16, 2, nil, true},
-    {:bfloat16, 2, nil, true},
-    {:complex64, 8, nil, false},
-    {:complex128, 16, nil, false},
-    {:string, nil, :string, false}
-  ]
+  # The element types are the native side's table (c_src/vm/dtype_table.h),
+  # a row each: bytes per element (nil: no fixed size), the values new/2
+  # takes from lists (nil: none; the native side reads them by the same
+  # row), and whether from_binary/3 takes the type. Everything else here
+  # about types follows from it, and Kelvastrom.Ops and the serving layer
+  # read it through dtypes/0 and element_bytes/1.
+  @external_resource Kelvastrom.NativeDeclarations.dtype_source()
+  @types Types.rows()
 
   @element_bytes for {type, bytes, _, _} <- @types, bytes != nil, into: %{}, do: {type, bytes}
   @list_values for {type, _, values, _} <- @types, values != nil, into: %{}, do: {type, values}
@@ -115,9 +87,8 @@ defmodule Kelvastrom.Tensor do
 
   Options:
 
-    * `:type` - `:float32` (default), `:float64`, `:int8`, `:int16`,
-      `:int32`, `:int64`, `:uint8`, `:uint16`, `:uint32`, `:uint64`, `:bool`
-      or `:string` (`:float16` and `:bfloat16` through `from_binary/3`)
+    * `:type` - #{Types.doc_list(&(&1.elements not in [:none, :half, :bfloat16]))}
+      (default `:float32`; #{Types.doc_list(&(&1.elements in [:half, :bfloat16]))} through `from_binary/3`)
     * `:shape` - a tuple of dimensions for the values taken in row-major
       order; their product must be the number of values
 
@@ -407,9 +378,7 @@ defmodule Kelvastrom.Tensor do
   TensorFlow lays them out. The byte count must be exactly the elements'.
   The bytes are copied once, at memory speed.
 
-  Types: `:float32`, `:float64`, `:int8`, `:int16`, `:int32`, `:int64`,
-  `:uint8`, `:uint16`, `:uint32`, `:uint64`, `:bool` (one byte, 0 or 1),
-  `:float16` and `:bfloat16`.
+  Types: #{Types.doc_list(&(&1.api == :bytes))} (`:bool` is one byte, 0 or 1).
 
       iex> {:ok, t} = Kelvastrom.Tensor.from_binary(<<1.5::float-32-native, 2.5::float-32-native>>, :float32, {2, 1})
       iex> t

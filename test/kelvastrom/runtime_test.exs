@@ -22,10 +22,12 @@ defmodule Kelvastrom.RuntimeTest do
               tensor_to_binary tensor_to_list tensor_from_strings tensor_struct graph_read
               graph_describe graph_placeholders graph_output graph_has_operation)a
 
-  @types ~w(float32 float64 int8 int16 int32 int64 uint8 uint16 uint32 uint64 bool float16 bfloat16
-            string complex64 resource unknown)a
-  @sizes %{float32: 4, float64: 8, int8: 1, int16: 2, int32: 4, int64: 8, uint8: 1, uint16: 2,
-           uint32: 4, uint64: 8, bool: 1, float16: 2, bfloat16: 2, complex64: 8}
+  # Every type of the native side's table, and a name it lacks.
+  @dtypes Kelvastrom.NativeDeclarations.dtypes()
+  @types Enum.map(@dtypes, & &1.name) ++ [:unknown]
+  @sizes for %{name: name, size: size} <- @dtypes, size != nil, into: %{}, do: {name, size}
+  # What Kelvastrom.Tensor reads back, for the tensors the fuzzed calls take.
+  @readable for %{name: name, api: :bytes} <- @dtypes, do: name
   @names ["a", "b", "ids", "mask", "sum", "product", "total", "halves", "halves:0", "halves:1",
           "halves:2", "a:0", "a:1", "sum:x", "sum:", ":0", "", "nope", "su\0m", "axis", "ids_float",
           "masked", "input", "output", "a:99999999999"]
@@ -45,7 +47,7 @@ defmodule Kelvastrom.RuntimeTest do
     :ok = Runtime.session_close(closed)
 
     made =
-      for {type, size} <- @sizes, type != :complex64 do
+      for {type, size} <- @sizes, type in @readable do
         {:ok, t} = Runtime.tensor_from_binary(:rand.bytes(6 * size), type, {2, 3})
         t
       end

@@ -138,6 +138,57 @@ defmodule Kelvastrom.TensorTest do
     end
   end
 
+  # The types are the native side's table, which the Elixir side reads when
+  # it compiles: what it reads must be what the library was built with.
+  describe "the table of types" do
+    test "every row's name and size are the native side's" do
+      for %{name: name, size: size} <- Kelvastrom.NativeDeclarations.dtypes(), size != nil do
+        assert {:ok, %Tensor{dtype: ^name, shape: {3}} = t} =
+                 Kelvastrom.Runtime.tensor_from_binary(:binary.copy(<<1>>, 3 * size), name, {3})
+
+        assert Kelvastrom.Runtime.tensor_to_binary(t.ref) == :binary.copy(<<1>>, 3 * size), inspect(name)
+        assert Tensor.element_bytes(name) == if(name in Tensor.dtypes(), do: size), inspect(name)
+      end
+    end
+
+    test "each named type takes and gives the values its row says, to the ends of its range" do
+      for row <- Kelvastrom.NativeDeclarations.dtypes(), row.api != :unnamed do
+        label = inspect(row.name)
+        assert row.name in Tensor.dtypes(), label
+        assert Tensor.binary_dtype?(row.name) == (row.api == :bytes), label
+
+        case row.elements do
+          :real ->
+            assert Tensor.new!([1.5, -2.0], type: row.name) |> Tensor.to_list!() == [1.5, -2.0], label
+
+          :boolean ->
+            assert Tensor.new!([true, false], type: row.name) |> Tensor.to_list!() == [true, false], label
+
+          :string ->
+            assert Tensor.new!(["a", ""], type: row.name) |> Tensor.to_list!() == ["a", ""], label
+
+          signedness when signedness in [:signed_int, :unsigned_int] ->
+            bits = 8 * row.size
+            {min, max} = if signedness == :signed_int, do: {-(2 ** (bits - 1)), 2 ** (bits - 1) - 1}, else: {0, 2 ** bits - 1}
+            assert Tensor.new!([min, max], type: row.name) |> Tensor.to_list!() == [min, max], label
+
+            for out <- [min - 1, max + 1] do
+              assert {:error, {:invalid_argument, :data, _}} = Tensor.new([out], type: row.name), "#{label} #{out}"
+            end
+
+          # Read as floats, written only as bytes.
+          raw when raw in [:half, :bfloat16] ->
+            one = if raw == :half, do: <<0x3C00::16-native>>, else: <<0x3F80::16-native>>
+            assert Tensor.from_binary!(one, row.name, {1}) |> Tensor.to_list!() == [1.0], label
+            assert {:error, {:invalid_argument, :type, _}} = Tensor.new([1.0], type: row.name), label
+
+          :none ->
+            assert {:error, {:invalid_argument, :type, _}} = Tensor.new([1], type: row.name), label
+        end
+      end
+    end
+  end
+
   describe "Tensor.new/2 for every type" do
     test "packs each type's values as from_binary/3 takes them" do
       for {type, _bytes, shape, list} <- @round_trips,
