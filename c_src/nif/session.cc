@@ -120,8 +120,11 @@ std::string quoted(ErlNifEnv* env, ERL_NIF_TERM name) {
   ErlNifBinary bin;
   if (!enif_inspect_binary(env, name, &bin)) return "a name";
   constexpr size_t kShown = 60;
-  std::string text(reinterpret_cast<const char*>(bin.data), std::min(bin.size, kShown));
-  return "\"" + text + (bin.size > kShown ? "...\"" : "\"");
+  size_t shown = std::min(bin.size, kShown);
+  // Cut at a character's start, so that the message stays UTF-8.
+  while (shown < bin.size && shown > 0 && (bin.data[shown] & 0xC0) == 0x80) --shown;
+  const std::string text(reinterpret_cast<const char*>(bin.data), shown);
+  return "\"" + text + (shown < bin.size ? "...\"" : "\"");
 }
 
 // A list of names (binaries) ends properly: false otherwise.
@@ -308,8 +311,9 @@ bool feed_type_fits(ErlNifEnv* env, TF_Output input, const TF_Tensor* t, ERL_NIF
 // TensorFlow's deadline for the run (0 for none). Arguments of the wrong
 // kind ({:invalid_argument, argument, expected}), names the graph lacks, a
 // feed of a type or shape the graph does not take and a closed session are
-// refused here, with the reason the caller gets. A run of a graph without ops that wait for other runs, and without
-// a timeout, takes place on a dirty scheduler and the result is its reply;
+// refused here, with the reason the caller gets. A run of a graph without
+// ops that wait for other runs, and without a timeout, takes place on a
+// dirty scheduler and the result is its reply;
 // any other goes to one of the library's threads and the result is a job
 // handle (vm/jobs.h), the reply coming as {ref, reply}.
 NATIVE(runtime, session_run, 6, 0) {
@@ -352,7 +356,8 @@ NATIVE(runtime, session_run, 6, 0) {
     TF_Output input;
     TensorRef tensor;
     if (!enif_is_binary(env, key)) {
-      refusal = invalid(env, atoms.feeds, "a map of names (strings) to tensors, got a key that is no string");
+      refusal = invalid(env, atoms.feeds,
+                        "a map of names (strings) to tensors, got a key that is no string");
       ok = false;
       continue;
     }

@@ -30,7 +30,7 @@ defmodule Kelvastrom.OpLibrary do
   this build): it shares the VM's `libtensorflow_framework.so.2`, which the
   dynamic linker finds by name among the libraries already loaded, and its
   ops join the one registry that graphs, SavedModels and
-  `Kelvastrom.Ops.call/4` use.
+  `Kelvastrom.Ops.call/3` use.
   """
 
   alias Kelvastrom.{Args, Runtime}
@@ -131,6 +131,10 @@ defmodule Kelvastrom.OpLibrary do
   """
   @spec known(String.t()) :: {String.t(), String.t()} | nil
   def known(op), do: Map.get(@known, op)
+
+  @doc false
+  # tensorflow-text's libraries by file name, with their ops.
+  def tensorflow_text_libraries, do: @tensorflow_text
 
   @doc false
   # The reason for a graph at `path` whose `ops` nobody defined.

@@ -76,7 +76,10 @@ defmodule Kelvastrom.SavedModel do
   Errors: `{:file_error, dir, posix}` when the directory cannot be read,
   `{:not_a_saved_model, dir}` when it holds no `saved_model.pb` (or
   `.pbtxt`), `{:not_a_regular_file, path}` when a file of it is a FIFO, a
-  device or a socket (nothing of the model is opened then), `{:unknown_tags, dir, tags, tag_sets}` when no MetaGraphDef
+  device or a socket (nothing of the model is opened then), `{:missing_ops,
+  dir, [{op, library}]}` when the graph uses operations TensorFlow has no
+  definition for (see `Kelvastrom.OpLibrary`; every one named, before
+  TensorFlow reads the model), `{:unknown_tags, dir, tags, tag_sets}` when no MetaGraphDef
   has those tags (`tag_sets` lists the ones there are), and
   `{:invalid_saved_model, dir, status, message}` when TensorFlow refuses
   the model, with TensorFlow's message, or `:failed_precondition` when the

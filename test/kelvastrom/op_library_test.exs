@@ -101,14 +101,36 @@ defmodule Kelvastrom.OpLibraryTest do
 
         assert before == {:error, {:missing_ops, graph, [{"CaseFoldUTF8", "tensorflow-text"}, {"NoSuchOp", nil}]}}
 
-        for {{:ok, ops}, file} <- Enum.zip(loaded, @text_libraries) do
-          assert ops != []
+        for {answer, file} <- Enum.zip(loaded, @text_libraries) do
+          assert {:ok, ops} = answer
+          assert ops == OpLibrary.tensorflow_text_libraries()[file], file
           for op <- ops, do: assert(OpLibrary.known(op) == {"tensorflow-text", file}, op)
         end
 
         assert again == loaded
         assert still_missing == {:error, {:missing_ops, graph, [{"NoSuchOp", nil}]}}
         assert {folded, split} == {["àb cd"], ["a", "b", "c"]}
+      end
+    end
+  end
+
+  describe "known/1" do
+    test "names the library of every op of each tensorflow-text library installed" do
+      if @text_dir == nil do
+        IO.puts("\nskipped: tensorflow-text's op libraries are not installed (see load/1's test)")
+      else
+        # Those installed: the four a text classifier needs at least.
+        files = Enum.filter(Map.keys(OpLibrary.tensorflow_text_libraries()), &File.exists?(Path.join(@text_dir, &1)))
+        assert @text_libraries -- files == []
+        libraries = for file <- files, do: Path.join(@text_dir, file)
+
+        answers = in_peer("for lib <- #{inspect(libraries)}, do: Kelvastrom.load_op_library(lib)")
+
+        for {file, answer} <- Enum.zip(files, answers) do
+          assert {:ok, ops} = answer
+          assert ops == OpLibrary.tensorflow_text_libraries()[file], file
+          for op <- ops, do: assert(OpLibrary.known(op) == {"tensorflow-text", file}, op)
+        end
       end
     end
   end
