@@ -48,6 +48,27 @@ defmodule Mix.Tasks.Kelvastrom.ExportTest do
       assert error.message =~ "is not empty; give --force"
       assert File.read!(Path.join(tmp, "notes.txt")) == "mine"
     end
+
+    test "passes its environment on to Python: HF_HUB_OFFLINE=1 keeps it off the hub", %{
+      tmp_dir: tmp
+    } do
+      before = System.get_env("HF_HUB_OFFLINE")
+      System.put_env("HF_HUB_OFFLINE", "1")
+
+      try do
+        error =
+          assert_raise Mix.Error, fn ->
+            Export.run(["hf://kelvastrom-tests/no-such-model", Path.join(tmp, "a")])
+          end
+
+        assert error.message =~ "cannot reach the hub for hf://kelvastrom-tests/no-such-model"
+        assert error.message =~ "HF_HUB_OFFLINE"
+      after
+        if before,
+          do: System.put_env("HF_HUB_OFFLINE", before),
+          else: System.delete_env("HF_HUB_OFFLINE")
+      end
+    end
   end
 
   describe "packages/0" do
