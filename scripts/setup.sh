@@ -20,7 +20,7 @@ say() { printf '[setup] %s\n' "$*"; }
 # ---- Debian packages -------------------------------------------------------
 packages=(erlang-dev erlang-nox elixir cmake g++ make
           libjpeg62-turbo-dev libjpeg-turbo-progs libpng-dev libgif-dev libfast-float-dev libgtest-dev unzip
-          python3-pip ca-certificates)
+          python3-pip python3-venv ca-certificates)
 # `setup.sh fuzz`: also what the libFuzzer targets need (make fuzz-native),
 # including dpkg-dev to unpack libjpeg-turbo's source package.
 if [ "${1:-}" = fuzz ]; then
