@@ -57,9 +57,6 @@ defmodule Mix.Tasks.Kelvastrom.Export do
   @keras_hub "0.32.0"
   # Keras 3.16 breaks keras-hub 0.32's import.
   @keras "3.15.1"
-  @script Path.expand("../../../scripts/hub_export.py", __DIR__)
-  @pin Path.expand("../../../scripts/tensorflow.pin", __DIR__)
-  @external_resource @pin
   @metadata "kelvastrom_model.term"
 
   @switches [reference: :keep, sequence_length: :integer, force: :boolean]
@@ -90,7 +87,7 @@ defmodule Mix.Tasks.Kelvastrom.Export do
     Mix.shell().info("[export] converting #{name} with keras-hub")
 
     args =
-      [@script, name, dir] ++
+      [Path.join(root(), "scripts/hub_export.py"), name, dir] ++
         Enum.flat_map(Keyword.get_values(opts, :reference), &["--reference", &1]) ++
         if(opts[:sequence_length],
           do: ["--sequence-length", "#{opts[:sequence_length]}"],
@@ -168,10 +165,20 @@ defmodule Mix.Tasks.Kelvastrom.Export do
   end
 
   defp pinned_tensorflow do
-    case Regex.run(~r/^TF_VERSION=(\S+)$/m, File.read!(@pin)) do
+    pin = Path.join(root(), "scripts/tensorflow.pin")
+
+    case Regex.run(~r/^TF_VERSION=(\S+)$/m, File.read!(pin)) do
       [_, version] -> version
-      nil -> Mix.raise("kelvastrom.export: #{@pin} names no TF_VERSION")
+      nil -> Mix.raise("kelvastrom.export: #{pin} names no TF_VERSION")
     end
+  end
+
+  # Kelvastrom's own folder, the project itself or the dependency, looked
+  # up when the task runs so that a moved project still finds its scripts.
+  defp root do
+    if Mix.Project.config()[:app] == :kelvastrom,
+      do: Path.dirname(Mix.Project.project_file()),
+      else: Mix.Project.deps_paths()[:kelvastrom] || Path.expand("../../..", __DIR__)
   end
 
   # Makes the virtual environment, or reuses it when it holds these pins.
