@@ -7,7 +7,11 @@ export MIX_HOME ?= $(CURDIR)/_build/mix-home
 .PHONY: setup test demo bench sanitize fuzz fuzz-native clean
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh $(SETUP_ARGS)
+
+# The tests and the demo run text models whose tokenizer is in the graph,
+# on tensorflow-text's op libraries.
+test demo: SETUP_ARGS = text
 
 # The build each target uses, whose remembered TensorFlow setup.sh honours.
 test bench fuzz: export MIX_ENV = test
@@ -22,7 +26,11 @@ test: setup
 	ctest --test-dir _build/test/native --output-on-failure
 
 ## The demo: classify the sample digits with the bundled model, then the iris
-## rows of a CSV file. `make demo IMAGE=photo.jpg` classifies your own JPEG.
+## rows of a CSV file; then real models from the hub (examples/hub.exs): the
+## photos in examples/photos with ResNet-18, and the sentiment of sentences
+## with DistilBERT (exported once into _build/hub_models; Python is needed
+## for that step). Without the hub it says so in one line.
+## `make demo IMAGE=photo.jpg` classifies your own JPEG.
 demo: setup
 	@echo "[demo] compiling (the first build takes a minute or two)"
 	@MIX_ENV=prod mix compile
@@ -32,6 +40,8 @@ else
 	@MIX_ENV=prod mix run examples/demo.exs
 	@echo
 	@MIX_ENV=prod mix run examples/iris.exs
+	@echo
+	@MIX_ENV=prod mix run examples/hub.exs
 endif
 
 clean:

@@ -111,4 +111,28 @@ defmodule Kelvastrom.ExamplesTest do
       assert output =~ "#{length(images)} of #{length(images)} images predicted as labelled"
     end
   end
+
+  describe "examples/hub.exs" do
+    # Exports the two hub models on its first run (or reuses the tests'
+    # exports in _build/hub_models).
+    @tag :hub
+    @tag timeout: 900_000
+    test "names what the photos show and the sentiment of each sentence" do
+      {output, status} = mix_run(["examples/hub.exs"])
+      assert status == 0, output
+
+      top3 =
+        for [_, photo, classes] <- Regex.scan(~r/^(\S+\.(?:png|jpg))\s+(.+)$/m, output), into: %{} do
+          {photo, Regex.scan(~r/(\S+) (\d\.\d{3})/, classes, capture: :all_but_first)}
+        end
+
+      assert Map.keys(top3) == ~w(astronaut.png chelsea.png coffee.png rocket.jpg), output
+      assert Enum.all?(Map.values(top3), &(length(&1) == 3)), output
+      assert [["Egyptian_cat", _] | _] = top3["chelsea.png"]
+      assert [["espresso", _] | _] = top3["coffee.png"]
+
+      sentiments = Regex.scan(~r/^(POSITIVE|NEGATIVE) (\d\.\d{3})  (.+)$/m, output, capture: :all_but_first)
+      assert Enum.map(sentiments, &hd/1) == ~w(POSITIVE NEGATIVE POSITIVE NEGATIVE), output
+    end
+  end
 end

@@ -32,6 +32,8 @@ defmodule Kelvastrom.Error do
   | `{:tensorflow_error, status}` | any other TensorFlow failure, with its status atom |
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
+  | `{:no_metadata, dir}` | the directory holds no `kelvastrom_model.term`, the metadata `mix kelvastrom.export` writes |
+  | `{:invalid_metadata, path, detail}` | the metadata file cannot be read as Erlang terms, or lacks what its task needs; `detail` says what |
   | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
   | `{:missing_ops, path, ops}` | the graph or SavedModel at `path` uses operations TensorFlow has no definition for (none was loaded, `Kelvastrom.load_op_library/1`): `ops` pairs each op with the library known to provide it (`"tensorflow-text"`), or `nil` |
   | `{:invalid_op_library, path, status, message}` | TensorFlow could not load the op library at `path`; `message` is its own |
@@ -165,6 +167,14 @@ defmodule Kelvastrom.Error do
 
   defp format({:not_a_saved_model, dir}),
     do: "#{dir} is not a SavedModel directory (it holds no saved_model.pb or saved_model.pbtxt)"
+
+  defp format({:no_metadata, dir}),
+    do:
+      "#{dir} holds no kelvastrom_model.term (export hub models with mix kelvastrom.export; " <>
+        "load other SavedModels with Kelvastrom.SavedModel.load/2)"
+
+  defp format({:invalid_metadata, path, detail}),
+    do: "the model metadata #{path} is not valid: #{detail}"
 
   defp format({:unknown_tags, dir, tags, tag_sets}),
     do:
