@@ -16,6 +16,7 @@
 #include "vm/dtypes.h"
 #include "vm/jobs.h"
 #include "vm/scheduling.h"
+#include "vm/shape.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
 #include "vm/native_function.h"
@@ -139,7 +140,14 @@ bool read_value(ErlNifEnv* env, ERL_NIF_TERM term, OpCallAttr* a, std::vector<Te
     case AttrKind::shape: {
       a->shapes.emplace_back();
       a->ranks.push_back(0);
-      return get_shape(env, term, &a->shapes.back(), &a->ranks.back());
+      if (!get_shape(env, term, &a->shapes.back(), &a->ranks.back())) return false;
+      // TensorFlow aborts on a shape whose running product leaves int64.
+      if (a->ranks.back() > 0 && a->ranks.back() <= kMaxDims &&
+          !dims_fit(a->shapes.back().data(), a->ranks.back(), true)) {
+        throw Refusal{"attribute " + a->def->name +
+                      ": a shape whose dimensions' running product fits int64 expected"};
+      }
+      return true;
     }
     case AttrKind::tensor: {
       if (a->def->is_list) return false;

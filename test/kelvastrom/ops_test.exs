@@ -122,6 +122,8 @@ defmodule Kelvastrom.OpsTest do
             {"MaxPool", [a], [ksize: [1], strides: [1, 1, 1, 1], padding: "SAME"], "attribute ksize: at least 4 items expected, got 1"},
             {"EnsureShape", [a], [shape: {-2}], "attribute shape: dimensions of -1 (unknown) or more expected"},
             {"EnsureShape", [a], [shape: List.to_tuple(List.duplicate(1, 255))], "at most 254 dimensions"},
+            {"EnsureShape", [a], [shape: {4_611_686_018_427_387_904, 3, 0}], "running product fits int64"},
+            {"Placeholder", [], [dtype: :float32, shape: {3_037_000_500, 3_037_000_500}], "running product fits int64"},
             {"PartitionedCall", [[a]], [f: "g", Tout: [:float32]], "attribute f: functions cannot be given"}
           ] do
         assert {:error, {:invalid_op_call, ^op, reason}} = Ops.call(op, inputs, attrs), op
