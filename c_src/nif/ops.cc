@@ -6,6 +6,9 @@
 // wait for good (a dequeue from an empty queue), and the caller gets the
 // outputs as a message.
 
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,31 @@ bool self_contained(const OpDef& def) {
   return true;
 }
 
+// A queue matches a cancellation to its waiting attempt by the
+// cancellation manager's address and token, stops at the first match, and
+// keeps cancelled attempts until they reach its front. A manager deleted
+// after its job was cancelled may come back at the same address for a new
+// job, with the same first token: the new job's cancellation then finds the
+// old attempt and the new one waits on (400 callers of 5 ms dequeues left
+// hundreds waiting for good). So the managers of cancelled jobs are kept,
+// the latest kKeptManagers of them (a few hundred bytes each).
+constexpr size_t kKeptManagers = 16384;
+
+void retire_cancelled_manager(TFE_CancellationManager* cm) {
+  static std::mutex lock;
+  static std::deque<TFE_CancellationManager*>* kept = new std::deque<TFE_CancellationManager*>();
+  TFE_CancellationManager* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    kept->push_back(cm);
+    if (kept->size() > kKeptManagers) {
+      oldest = kept->front();
+      kept->pop_front();
+    }
+  }
+  if (oldest) TFE_DeleteCancellationManager(oldest);
+}
+
 class OpJob : public Job {
  public:
   // Only a stateful op can wait on something (a queue, a peer): the
@@ -272,11 +300,20 @@ class OpJob : public Job {
     if (op->is_stateful) cancel_ = TFE_NewCancellationManager();
   }
   ~OpJob() override {
-    if (cancel_) TFE_DeleteCancellationManager(cancel_);
+    if (!cancel_) return;
+    if (cancelled_.load(std::memory_order_acquire)) {
+      retire_cancelled_manager(cancel_);
+    } else {
+      TFE_DeleteCancellationManager(cancel_);
+    }
   }
 
   ERL_NIF_TERM run(ErlNifEnv* env) override {
     StatusPtr status(TF_NewStatus());
+    if (cancelled_.load(std::memory_order_acquire)) {
+      TF_SetStatus(status.get(), TF_CANCELLED, "cancelled before it ran");
+      return status_error(env, status.get());
+    }
     std::vector<TensorPtr> results;
     for (TF_Tensor* t : run_op(*def, call, inputs, outputs, cancel_, status.get())) {
       results.emplace_back(t);
@@ -290,7 +327,12 @@ class OpJob : public Job {
   }
 
   bool cancellable() const override { return cancel_ != nullptr; }
+  // A wait that is cancelled answers at once; other ops are not waited for.
+  bool answers_soon_after_cancel() const override {
+    return cancel_ != nullptr && is_waiting_op(def->name.c_str());
+  }
   void cancel() override {
+    cancelled_.store(true, std::memory_order_release);
     if (cancel_) TFE_CancellationManagerStartCancel(cancel_);
   }
 
@@ -302,6 +344,7 @@ class OpJob : public Job {
 
  private:
   TFE_CancellationManager* cancel_ = nullptr;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -339,6 +382,11 @@ NATIVE(runtime, execute_op, 5, 0) {
   // A caller's timeout needs a job: an op running here cannot be left.
   ErlNifUInt64 timeout_ms;
   if (!enif_get_uint64(env, argv[4], &timeout_ms)) return enif_make_badarg(env);
+  // A timeout would leave such a wait behind, to take an item for nobody.
+  if (timeout_ms != 0 && waits_uncancellably(def->name.c_str())) {
+    return invalid_call(env, "takes no timeout: TensorFlow cannot cancel its wait, which would "
+                             "take an item for nobody once the caller gave up");
+  }
   const bool here = timeout_ms == 0 && self_contained(*def);
   // The hand-over to a thread and the reply as a message would cost a tiny
   // op more than it does itself; a long one is on a dirty scheduler.

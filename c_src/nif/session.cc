@@ -207,6 +207,13 @@ class RunJob : public Job {
   std::vector<TF_Output> outputs;
   std::vector<TF_Operation*> targets;
   std::string run_options;  // a serialized RunOptions, or empty for none
+  bool deadline = false;    // a run of a graph that may wait, with the caller's timeout
+
+  // TensorFlow's C API cannot cancel one run (only its deadline or closing
+  // the session ends it), but a run with a deadline ends by it: a caller
+  // that gave up waits for that reply, which may hold what the run took
+  // from a queue.
+  bool answers_soon_after_cancel() const override { return deadline; }
 
  private:
   LiveSession* s_;
@@ -329,6 +336,7 @@ NATIVE(runtime, session_run, 6, 0) {
   // TensorFlow refuses a run with nothing to do; it would do nothing.
   if (nfetches == 0 && ntargets == 0) return make_ok(env, enif_make_list(env, 0));
   job->run_options = run_options(timeout_ms, here && !s->use_inter_op_pool);
+  job->deadline = timeout_ms != 0 && s->may_wait;
   if (here) return job->run(env);
   return start_job(env, argv[0], std::move(job));
 }

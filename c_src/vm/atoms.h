@@ -15,7 +15,7 @@ struct Atoms {
   ERL_NIF_TERM struct_, tensor_module, ref, dtype, shape;
   ERL_NIF_TERM type, inputs, outputs, name;
   // Error reasons.
-  ERL_NIF_TERM unknown_operation, bad_output_index, run_failed, closed_session;
+  ERL_NIF_TERM unknown_operation, bad_output_index, run_failed, closed_session, busy;
   ERL_NIF_TERM feed_shape_mismatch, invalid_op_call;
   ERL_NIF_TERM tensorflow_error, unsupported_type, non_finite, bad_value;
   ERL_NIF_TERM invalid_argument, not_found, data_loss, resource_exhausted, file_error;

@@ -32,8 +32,19 @@ defmodule Kelvastrom.Job do
         after
           timeout ->
             case Runtime.job_cancel(job) do
-              :cancelled -> :timeout
-              :replied -> receive(do: ({^ref, reply} -> reply))
+              :cancelled ->
+                :timeout
+
+              :replied ->
+                receive(do: ({^ref, reply} -> reply))
+
+              # Cancelled while running: its reply comes soon, and outputs
+              # it had already (a dequeued item) are the caller's, not lost.
+              :cancelling ->
+                receive do
+                  {^ref, {:ok, _} = reply} -> reply
+                  {^ref, _} -> :timeout
+                end
             end
         end
 

@@ -216,6 +216,79 @@ defmodule Kelvastrom.OpsTest do
       assert observed.after_exits == [1.0, 2.0]
     end
 
+    # 400 callers of 5 ms dequeues on an empty queue left hundreds of waits
+    # in TensorFlow (a cancellation found another job's old attempt), and
+    # the items enqueued after them vanished.
+    test "callers that timed out or were killed leave every later item to a later caller" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      observed =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{Ops, Tensor}
+        {:ok, [q]} = Ops.call("FIFOQueueV2", [], component_types: [:float32])
+        dequeue = fn opts -> Ops.call("QueueDequeueV2", [q], [component_types: [:float32]], opts) end
+        timed_out =
+          1..400
+          |> Enum.map(fn _ -> Task.async(fn -> for _ <- 1..5, do: dequeue.(timeout: 5) end) end)
+          |> Enum.flat_map(&Task.await(&1, 60_000))
+        killed = for _ <- 1..50, do: spawn(fn -> dequeue.([]) end)
+        Process.sleep(200)
+        Enum.each(killed, &Process.exit(&1, :kill))
+        Process.sleep(200)
+        for i <- 1..20, do: {:ok, []} = Ops.call("QueueEnqueueV2", [q, [Tensor.new!([i * 1.0])]])
+        later = for _ <- 1..20, do: dequeue.(timeout: 2000)
+        %{timed_out: Enum.frequencies_by(timed_out, &elem(elem(&1, 1), 2)),
+          later: for({:ok, [t]} <- later, do: hd(Tensor.to_list!(t)))}
+        """, 120_000)
+
+      assert observed.timed_out == %{deadline_exceeded: 2000}
+      assert observed.later == Enum.map(1..20, &(&1 * 1.0))
+    end
+
+    test "a wait TensorFlow cannot cancel takes no timeout" do
+      for {op, inputs, attrs} <- [
+            {"Unstage", [], [dtypes: [:float32]]},
+            {"MapUnstageNoKey", [Tensor.new!([0], type: :int32)], [dtypes: [:float32]]},
+            {"OrderedMapPeek", [Tensor.new!(1, type: :int64), Tensor.new!([0], type: :int32)], [dtypes: [:float32]]}
+          ] do
+        assert {:error, {:invalid_op_call, ^op, reason}} = Ops.call(op, inputs, attrs, timeout: 100)
+        assert reason =~ "takes no timeout", reason
+      end
+    end
+
+    # With every thread of the bound running a job, a call waited until one
+    # ended (for good here).
+    test "a call that finds every job thread taken is refused as busy" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      observed =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        Application.put_env(:kelvastrom, :max_job_threads, 8)
+        alias Kelvastrom.{Ops, Tensor}
+        {:ok, [q]} = Ops.call("FIFOQueueV2", [], component_types: [:float32])
+        waiters = for _ <- 1..8, do: spawn(fn -> Ops.call("QueueDequeueV2", [q], [component_types: [:float32]]) end)
+        Process.sleep(300)
+        busy = [
+          dequeue: Ops.call("QueueDequeueV2", [q], [component_types: [:float32]], timeout: 100),
+          enqueue: Ops.call("QueueEnqueueV2", [q, [Tensor.new!([0.0])]]),
+          pure_op_with_timeout: Ops.call("AddV2", [Tensor.new!(1.0), Tensor.new!(1.0)], [], timeout: 100)
+        ]
+        # An op that computes from its inputs alone needs no job thread.
+        pure = elem(Ops.call("AddV2", [Tensor.new!(1.0), Tensor.new!(1.0)]), 0)
+        # The waiters' exits give their threads back, and their waits take nothing.
+        Enum.each(waiters, &Process.exit(&1, :kill))
+        Process.sleep(300)
+        enqueued = for i <- 1..8, do: Ops.call("QueueEnqueueV2", [q, [Tensor.new!([i * 1.0])]])
+        got = for _ <- 1..8, do: elem(Ops.call("QueueDequeueV2", [q], [component_types: [:float32]], timeout: 2000), 1)
+        %{busy: busy, pure: pure, enqueued: Enum.uniq(enqueued), got: Enum.map(got, &hd(Tensor.to_list!(hd(&1))))}
+        """)
+
+      assert observed.busy == [dequeue: {:error, :busy}, enqueue: {:error, :busy}, pure_op_with_timeout: {:error, :busy}]
+      assert observed.pure == :ok
+      assert observed.enqueued == [{:ok, []}]
+      assert observed.got == Enum.map(1..8, &(&1 * 1.0))
+    end
+
     # TensorFlow's TensorArray allocates its two billion slots and fails:
     # std::bad_alloc, which ended the VM before the barrier.
     test "an exception inside TensorFlow is the call's error" do
