@@ -6,10 +6,12 @@
 // wait for good (a dequeue from an empty queue), and the caller gets the
 // outputs as a message.
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/waiting_ops.h"
@@ -292,6 +294,38 @@ void retire_cancelled_manager(TFE_CancellationManager* cm) {
   if (oldest) TFE_DeleteCancellationManager(oldest);
 }
 
+// Attributes that are counts of threads the kernel starts (Batch's
+// num_batch_threads, ThreadPoolHandle's num_threads, ...): one of two
+// billion had the kernel start threads until pthread_create failed, then
+// abort the VM on a CHECK, and starved every other process of the machine
+// of threads meanwhile. At most kThreadsPerCore per processor are taken.
+constexpr int64_t kThreadsPerCore = 4;
+
+const char* const kThreadCountAttrs[] = {
+    "num_batch_threads",  "num_threads",        "num_warmup_batch_threads", "num_reader_threads",
+    "num_writer_threads", "file_parallelism",   "max_intra_op_parallelism",
+};
+
+int64_t thread_attr_bound() {
+  static const int64_t bound =
+      kThreadsPerCore * static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return bound;
+}
+
+// A refusal for a thread count past the bound; empty if there is none.
+std::string thread_count_refusal(const OpCall& call) {
+  for (const OpCallAttr& a : call.attrs) {
+    if (a.def->kind != AttrKind::int_ || a.def->is_list || a.ints.empty()) continue;
+    for (const char* name : kThreadCountAttrs) {
+      if (a.def->name != name || a.ints[0] <= thread_attr_bound()) continue;
+      return "attribute " + a.def->name + ": at most " + std::to_string(thread_attr_bound()) +
+             " threads (" + std::to_string(kThreadsPerCore) + " per processor) expected, got " +
+             std::to_string(a.ints[0]);
+    }
+  }
+  return std::string();
+}
+
 class OpJob : public Job {
  public:
   // Only a stateful op can wait on something (a queue, a peer): the
@@ -409,6 +443,8 @@ NATIVE(runtime, execute_op, 5, 0) {
   if (!check_op_call(*def, job->call, type_name, &reason, &job->outputs)) {
     return invalid_call(env, reason);
   }
+  reason = thread_count_refusal(job->call);
+  if (!reason.empty()) return invalid_call(env, reason);
   if (here) return job->run(env);
   return start_job(env, argv[0], std::move(job));
 }

@@ -100,6 +100,8 @@ defmodule Kelvastrom.OpsTest do
     test "calls that do not fit the op's definition are refused before TensorFlow sees them" do
       a = t([1.0])
       i = Tensor.new!(1, type: :int32)
+      threads = 4 * :erlang.system_info(:logical_processors_online)
+      batch_attrs = &Keyword.merge([num_batch_threads: 1, max_batch_size: 1, batch_timeout_micros: 1, grad_timeout_micros: 1, T: [:float32]], &1)
 
       for {op, inputs, attrs, fragment} <- [
             {"AddV2", [a, a, a], [], "takes 2 inputs (x, y), got 3"},
@@ -124,7 +126,10 @@ defmodule Kelvastrom.OpsTest do
             {"EnsureShape", [a], [shape: List.to_tuple(List.duplicate(1, 255))], "at most 254 dimensions"},
             {"EnsureShape", [a], [shape: {4_611_686_018_427_387_904, 3, 0}], "running product fits int64"},
             {"Placeholder", [], [dtype: :float32, shape: {3_037_000_500, 3_037_000_500}], "running product fits int64"},
-            {"PartitionedCall", [[a]], [f: "g", Tout: [:float32]], "attribute f: functions cannot be given"}
+            {"PartitionedCall", [[a]], [f: "g", Tout: [:float32]], "attribute f: functions cannot be given"},
+            # Threads until pthread_create failed, then a CHECK ended the VM.
+            {"Batch", [[a]], batch_attrs.(num_batch_threads: 2_147_483_647), "attribute num_batch_threads: at most #{threads} threads"},
+            {"ThreadPoolHandle", [], [num_threads: threads + 1, display_name: "p"], "attribute num_threads: at most #{threads} threads (4 per processor) expected, got #{threads + 1}"}
           ] do
         assert {:error, {:invalid_op_call, ^op, reason}} = Ops.call(op, inputs, attrs), op
         assert reason =~ fragment, "#{op}: #{reason}"
