@@ -176,6 +176,55 @@ defmodule Kelvastrom.OpsTest do
     end
   end
 
+  # An empty list where the op's number attribute counts the items ended
+  # the VM in TensorFlow's attribute inference (it read the first item of
+  # the list); the same calls with one item worked. Each in a VM of its own.
+  describe "call/4 with an empty list for a counted input" do
+    @s "Kelvastrom.Tensor.new!"
+    for {label, call, want} <- [
+          {"ParseExample without sparse keys",
+           ~s|Ops.call("ParseExample", [#{@s}([""], type: :string), #{@s}([""], type: :string), [], [#{@s}("x", type: :string)], [#{@s}([5.0])]], sparse_types: [], dense_shapes: [{1}])|,
+           {:values, [[[5.0]]]}},
+          {"RaggedTensorToVariant without splits",
+           ~s|Ops.call("RaggedTensorToVariant", [[], #{@s}([1.0, 2.0])], RAGGED_RANK: 0, batched_input: false)|,
+           :variant},
+          {"SparseCross without sparse inputs",
+           ~s|Ops.call("SparseCross", [[], [], [], [#{@s}([["a"]], type: :string)]], hashed_output: false, num_buckets: 0, hash_key: 0, out_type: :string, internal_type: :string)|,
+           {:values, [[[0, 0]], ["a"], [1, 1]]}},
+          {"SparseCrossHashed without sparse inputs",
+           ~s|Ops.call("SparseCrossHashed", [[], [], [], [#{@s}([["a"]], type: :string)], #{@s}(10, type: :int64), #{@s}(false, type: :bool), #{@s}([1, 2], type: :int64)])|,
+           {:hashed, [[0, 0]], [1, 1]}},
+          {"SparseCrossV2 without sparse inputs",
+           ~s|Ops.call("SparseCrossV2", [[], [], [], [#{@s}([["a"]], type: :string)], #{@s}("_X_", type: :string)])|,
+           {:values, [[[0, 0]], ["a"], [1, 1]]}},
+          {"RaggedCross without sparse inputs",
+           ~s|Ops.call("RaggedCross", [[], [], [], [], [], [#{@s}([["a"]], type: :string)]], input_order: "D", hashed_output: false, num_buckets: 0, hash_key: 0, out_values_type: :string, out_row_splits_type: :int64)|,
+           {:values, [["a"], [0, 1]]}}
+        ] do
+      test label do
+        peer = Kelvastrom.TestHelpers.start_peer!()
+
+        reply =
+          Kelvastrom.TestHelpers.peer_eval(peer, """
+          alias Kelvastrom.{Ops, Tensor}
+          case #{unquote(call)} do
+            {:ok, outputs} -> {:ok, Enum.map(outputs, fn t -> if t.dtype == :variant, do: t.dtype, else: Tensor.to_list!(t) end)}
+            other -> other
+          end
+          """)
+
+        assert answers?(unquote(Macro.escape(want)), reply), "#{unquote(label)}: #{inspect(reply)}"
+      end
+    end
+
+    # What Python's eager call gives: the dense input crossed with nothing
+    # is itself; a hash's value is TensorFlow's own.
+    defp answers?({:values, values}, {:ok, got}), do: got == values
+    defp answers?({:hashed, indices, shape}, {:ok, [i, [hash], s]}), do: i == indices and s == shape and is_integer(hash)
+    defp answers?(:variant, {:ok, got}), do: got == [:variant]
+    defp answers?(_, _), do: false
+  end
+
   # In a VM of its own: when ops ran on dirty schedulers, fifteen callers
   # waiting on an empty queue held all of them, and every op, image and
   # session call of the VM waited with them, for good.
