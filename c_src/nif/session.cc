@@ -274,6 +274,11 @@ bool feed_fits(ErlNifEnv* env, TF_Graph* graph, TF_Output input, const TF_Tensor
 // any other goes to one of the library's threads and the result is a job
 // handle (vm/jobs.h), the reply coming as {ref, reply}.
 NATIVE(runtime, session_run, 6, 0) {
+  // Long lists of names are neither walked nor looked up here.
+  if (leave_normal_scheduler(list_longer_than(env, argv[3], normal_limit::kOperations) ||
+                             list_longer_than(env, argv[4], normal_limit::kOperations))) {
+    return continue_dirty<session_run>(env, "session_run", argc, argv);
+  }
   LiveSession* s = get_session(env, argv[1]);
   size_t nfeeds;
   unsigned nfetches, ntargets;
