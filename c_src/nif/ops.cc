@@ -276,7 +276,7 @@ bool self_contained(const OpDef& def) {
 // job, with the same first token: the new job's cancellation then finds the
 // old attempt and the new one waits on (400 callers of 5 ms dequeues left
 // hundreds waiting for good). So the managers of cancelled jobs are kept,
-// the latest kKeptManagers of them (a few hundred bytes each).
+// the latest kKeptManagers of them (small objects).
 constexpr size_t kKeptManagers = 16384;
 
 void retire_cancelled_manager(TFE_CancellationManager* cm) {

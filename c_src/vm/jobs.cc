@@ -13,6 +13,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vm/atoms.h"
@@ -34,6 +35,11 @@ constexpr auto kStall = std::chrono::milliseconds(2);
 constexpr auto kSpin = std::chrono::microseconds(100);
 // How long a thread beyond the first ones stays idle before it ends.
 constexpr auto kSpareIdle = std::chrono::seconds(10);
+// How many times a cancelled job is cancelled again, a kStall apart (a
+// second in all): a cancellation is lost only in the moment before the
+// kernel waits, and a kernel no cancellation reaches (a staging area's)
+// would otherwise be cancelled again for good.
+constexpr int kCancelAgain = 500;
 
 // queued -> running -> replied; a caller that gives up makes a queued job
 // abandoned (it never runs), a running one cancelling (cancelled, its reply
@@ -66,7 +72,7 @@ void job_destr(ErlNifEnv* /*env*/, void* obj) {
 
 enum class Given { replied, cancelled, cancelling };
 
-void cancel_again_until_done(JobSlot* slot);
+void cancel_again_later(JobSlot* slot);
 
 // The caller gives up (`caller_waits`: it still takes the reply of a job
 // that was running, which then comes soon) or died.
@@ -99,7 +105,7 @@ Given abandon(JobSlot* slot, bool caller_waits) {
       }
     }
   }
-  if (again) cancel_again_until_done(slot);
+  if (again) cancel_again_later(slot);
   return given;
 }
 
@@ -186,13 +192,13 @@ class Pool {
     return true;
   }
 
-  // Jobs cancelled while running are cancelled again until they end: a
-  // cancellation TensorFlow receives before the kernel has begun to wait
-  // is lost (the kernel then waits for good).
+  // Jobs cancelled while running are cancelled again until they end (at
+  // most kCancelAgain times): a cancellation TensorFlow receives before the
+  // kernel has begun to wait is lost (the kernel then waits for good).
   void cancel_again(JobSlot* slot) {
     enif_keep_resource(slot);
     std::lock_guard<std::mutex> guard(lock_);
-    again_.push_back(slot);
+    again_.emplace_back(slot, kCancelAgain);
     watch_wake_.notify_one();
   }
 
@@ -294,19 +300,20 @@ class Pool {
 
   // Cancels again the jobs of again_ still running; with lock_ held.
   void cancel_pass(std::unique_lock<std::mutex>& lk) {
-    std::vector<JobSlot*> slots;
+    std::vector<std::pair<JobSlot*, int>> slots;
     slots.swap(again_);
     lk.unlock();
-    std::vector<JobSlot*> running;
-    for (JobSlot* slot : slots) {
+    std::vector<std::pair<JobSlot*, int>> running;
+    for (auto [slot, left] : slots) {
       bool still;
       {
         std::lock_guard<std::mutex> guard(slot->lock);
-        still = slot->job && (slot->state == JobState::cancelling || slot->state == JobState::abandoned);
+        still = left > 0 && slot->job &&
+                (slot->state == JobState::cancelling || slot->state == JobState::abandoned);
         if (still) slot->job->cancel();
       }
       if (still) {
-        running.push_back(slot);
+        running.emplace_back(slot, left - 1);
       } else {
         enif_release_resource(slot);
       }
@@ -355,7 +362,7 @@ class Pool {
   std::atomic<size_t> queued_{0};       // queue_.size(), read without the lock
   std::atomic<size_t> spinning_{0};     // 1 while a thread looks for a job before it sleeps
   const unsigned base_ = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<JobSlot*> again_;         // cancelled while running, kept until they end
+  std::vector<std::pair<JobSlot*, int>> again_;  // cancelled while running: times left
   unsigned max_threads_ = kMaxJobThreads;
   unsigned threads_ = 0;
   unsigned starting_ = 0;  // started, not yet looking for a job
@@ -369,7 +376,7 @@ Pool& pool() {
   return *p;
 }
 
-void cancel_again_until_done(JobSlot* slot) { pool().cancel_again(slot); }
+void cancel_again_later(JobSlot* slot) { pool().cancel_again(slot); }
 
 }  // namespace
 
@@ -428,6 +435,16 @@ NATIVE(runtime, job_cancel, 1, 0) {
     default:
       return enif_make_atom(env, "cancelled");
   }
+}
+
+// job_forget(job): after :cancelling, for a reply that did not come soon
+// (a kernel no cancellation reaches): :replied if it is in the caller's
+// mailbox now, else :cancelled, and a reply that comes later is dropped.
+NATIVE(runtime, job_forget, 1, 0) {
+  void* obj = nullptr;
+  if (!enif_get_resource(env, argv[0], job_type, &obj)) return enif_make_badarg(env);
+  return enif_make_atom(env, abandon(static_cast<JobSlot*>(obj), false) == Given::replied ? "replied"
+                                                                                           : "cancelled");
 }
 
 }  // namespace kelvastrom

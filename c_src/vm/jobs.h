@@ -12,7 +12,7 @@
 // cancelled job (it comes soon) and takes what it holds: a dequeue that had
 // its item is answered, not lost. TensorFlow loses a cancellation that
 // comes before its kernel begins to wait, so a cancelled job is cancelled
-// again every few milliseconds until it ends.
+// again every few milliseconds until it ends (for a second at most).
 //
 // The threads: as many as there are processors are started as calls come;
 // more only while jobs wait and the process is using less than half of the

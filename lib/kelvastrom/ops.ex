@@ -77,7 +77,8 @@ defmodule Kelvastrom.Ops do
       default). When it passes, the operation is cancelled and the call
       returns `{:error, {:op_failed, op_name, :deadline_exceeded,
       message}}`; a wait that had its item just before (a dequeue) answers
-      it instead, so that nothing it took is lost. A caller that exits
+      it instead, so that nothing it took is lost (the caller waits for the
+      cancelled wait's reply, a second at most). A caller that exits
       cancels its operation the same way, and a cancelled wait takes
       nothing enqueued afterwards. TensorFlow's staging areas (`Stage`,
       `Unstage`, `StagePeek`, the `Map*` and `OrderedMap*` operations)
