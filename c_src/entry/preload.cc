@@ -16,7 +16,11 @@
 //   2 (load)  library paths, each followed by a NUL: dlopen each one that
 //             is not loaded yet, stderr filtered by the TF_CPP_MIN_LOG_LEVEL
 //             of the C environment. A library that does not load is left
-//             for the NIF library's own load to report.
+//             for the NIF library's own load to report. The loading takes
+//             place on a thread of the driver's own, since it takes a few
+//             hundred milliseconds (TensorFlow's relocations and static
+//             initialisers) that a scheduler would be stalled for; the
+//             caller gets {Port, loaded} once it is done.
 // Both reply with nothing; a malformed request raises badarg.
 #include <dlfcn.h>
 #include <erl_driver.h>
@@ -30,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "formats/tf_log.h"
@@ -151,7 +156,9 @@ ErlDrvData start(ErlDrvPort port, char* /*command*/) { return reinterpret_cast<E
 
 void stop(ErlDrvData /*data*/) {}
 
-ErlDrvSSizeT control(ErlDrvData /*data*/, unsigned int command, char* buf, ErlDrvSizeT len,
+ErlDrvPort port_of(ErlDrvData data) { return reinterpret_cast<ErlDrvPort>(data); }
+
+ErlDrvSSizeT control(ErlDrvData data, unsigned int command, char* buf, ErlDrvSizeT len,
                      char** /*rbuf*/, ErlDrvSizeT /*rlen*/) {
   std::string_view request(buf, len);
   switch (command) {
@@ -173,7 +180,19 @@ ErlDrvSSizeT control(ErlDrvData /*data*/, unsigned int command, char* buf, ErlDr
         paths.emplace_back(request.substr(0, nul));
         request.remove_prefix(nul + 1);
       }
-      load(paths);
+      // What the thread sends, made here (atoms are made on a scheduler).
+      const ErlDrvTermData port_term = driver_mk_port(port_of(data));
+      const ErlDrvTermData caller = driver_caller(port_of(data));
+      const ErlDrvTermData loaded = driver_mk_atom(const_cast<char*>("loaded"));
+      try {
+        std::thread([paths = std::move(paths), port_term, caller, loaded] {
+          load(paths);
+          ErlDrvTermData reply[] = {ERL_DRV_PORT, port_term, ERL_DRV_ATOM, loaded, ERL_DRV_TUPLE, 2};
+          erl_drv_send_term(port_term, caller, reply, sizeof reply / sizeof reply[0]);
+        }).detach();
+      } catch (const std::exception&) {
+        return -1;  // no thread: the NIF library's load pays it instead
+      }
       return 0;
     }
     default:

@@ -82,6 +82,17 @@ bool is_waiting_op(const char* op_type) {
   return false;
 }
 
+bool waits_uncancellably(const char* op_type) {
+  static const char* const kStaging[] = {"Stage", "StagePeek", "Unstage"};
+  for (const char* name : kStaging) {
+    if (std::strcmp(name, op_type) == 0) return true;
+  }
+  // MapPeek, MapStage, MapUnstage, MapUnstageNoKey and their Ordered twins.
+  const char* rest = op_type;
+  if (std::strncmp(rest, "Ordered", 7) == 0) rest += 7;
+  return is_waiting_op(op_type) && std::strncmp(rest, "Map", 3) == 0;
+}
+
 bool function_def_waits(const uint8_t* data, size_t size) {
   bool waits = false;
   wire::each_field(wire::Reader(data, size), [&](const wire::Field& node) {

@@ -13,6 +13,11 @@ namespace kelvastrom {
 // Whether ops of this type may wait for something outside their run.
 bool is_waiting_op(const char* op_type);
 
+// Whether the op, once it waits, waits on regardless of a cancellation:
+// TensorFlow's staging areas (Stage, Unstage, the Map* and OrderedMap* ops)
+// wait on a condition variable of their own, found so in a VM of its own.
+bool waits_uncancellably(const char* op_type);
+
 // Whether a serialized FunctionDef holds a node of such a type. False for
 // bytes that are no FunctionDef.
 bool function_def_waits(const uint8_t* data, size_t size);

@@ -116,6 +116,51 @@ void set_attr(TFE_Op* op, const OpCallAttr& a, TF_Status* status) {
 
 bool failed(TF_Status* status) { return TF_GetCode(status) != TF_OK; }
 
+bool has_empty_number_list(const OpDef& def, const std::vector<OpInput>& inputs) {
+  for (size_t i = 0; i < def.inputs.size() && i < inputs.size(); ++i) {
+    if (!def.inputs[i].number_attr.empty() && inputs[i].tensors.empty()) return true;
+  }
+  return false;
+}
+
+bool given(const OpCall& call, const std::string& name) {
+  for (const OpCallAttr& a : call.attrs) {
+    if (a.def->name == name) return true;
+  }
+  return false;
+}
+
+// The attributes the inputs fix (list lengths, their types), each that the
+// call does not give; an empty list leaves its type to the call, another
+// input or the default.
+void set_input_attrs(TFE_Op* op, const OpDef& def, const OpCall& call,
+                     const std::vector<OpInput>& inputs) {
+  std::vector<std::string> set;
+  auto fresh = [&](const std::string& name) {
+    if (name.empty() || given(call, name)) return false;
+    for (const std::string& n : set) {
+      if (n == name) return false;
+    }
+    set.push_back(name);
+    return true;
+  };
+  for (size_t i = 0; i < def.inputs.size() && i < inputs.size(); ++i) {
+    const OpArg& arg = def.inputs[i];
+    const std::vector<TF_Tensor*>& tensors = inputs[i].tensors;
+    if (!arg.number_attr.empty() && fresh(arg.number_attr)) {
+      TFE_OpSetAttrInt(op, arg.number_attr.c_str(), static_cast<int64_t>(tensors.size()));
+    }
+    if (!arg.type_list_attr.empty() && fresh(arg.type_list_attr)) {
+      std::vector<TF_DataType> types;
+      for (TF_Tensor* t : tensors) types.push_back(TF_TensorType(t));
+      TFE_OpSetAttrTypeList(op, arg.type_list_attr.c_str(), types.data(), static_cast<int>(types.size()));
+    }
+    if (!arg.type_attr.empty() && !tensors.empty() && fresh(arg.type_attr)) {
+      TFE_OpSetAttrType(op, arg.type_attr.c_str(), TF_TensorType(tensors[0]));
+    }
+  }
+}
+
 }  // namespace
 
 const OpDef* find_op_def(const std::string& name) {
@@ -172,6 +217,14 @@ std::vector<TF_Tensor*> run_op(const OpDef& def, const OpCall& call,
     set_attr(op.get(), a, status);
     if (failed(status)) return results;
   }
+  // TensorFlow's eager op infers a list's number attribute from the list
+  // and its type from the list's first item, which an empty list does not
+  // have: it reads past the inputs and ends the process (ParseExample with
+  // no sparse keys, SparseCross with no sparse inputs). For a call with such
+  // a list, every input is added on its own, which turns that inference
+  // off (TensorFlow does so for clients adding lists item by item), and the
+  // attributes are set from the inputs here, as Python's eager path does.
+  const bool by_item = has_empty_number_list(def, inputs);
   // Each eager handle shares its tensor's buffer, which keeps the data
   // alive for as long as TensorFlow needs it.
   Handles handles;
@@ -183,13 +236,19 @@ std::vector<TF_Tensor*> run_op(const OpDef& def, const OpCall& call,
       handles.add(h);
       list.push_back(h);
     }
-    if (in.is_list) {
+    if (by_item) {
+      for (TFE_TensorHandle* h : list) {
+        TFE_OpAddInput(op.get(), h, status);
+        if (failed(status)) return results;
+      }
+    } else if (in.is_list) {
       TFE_OpAddInputList(op.get(), list.data(), static_cast<int>(list.size()), status);
     } else {
       TFE_OpAddInput(op.get(), list[0], status);
     }
     if (failed(status)) return results;
   }
+  if (by_item) set_input_attrs(op.get(), def, call, inputs);
   if (cancel) TFE_OpSetCancellationManager(op.get(), cancel, status);
   if (failed(status)) return results;
 

@@ -6,7 +6,12 @@
 // wait for good (a dequeue from an empty queue), and the caller gets the
 // outputs as a message.
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formats/waiting_ops.h"
@@ -16,6 +21,7 @@
 #include "vm/dtypes.h"
 #include "vm/jobs.h"
 #include "vm/scheduling.h"
+#include "vm/shape.h"
 #include "vm/status.h"
 #include "vm/tensor_handle.h"
 #include "vm/native_function.h"
@@ -139,7 +145,14 @@ bool read_value(ErlNifEnv* env, ERL_NIF_TERM term, OpCallAttr* a, std::vector<Te
     case AttrKind::shape: {
       a->shapes.emplace_back();
       a->ranks.push_back(0);
-      return get_shape(env, term, &a->shapes.back(), &a->ranks.back());
+      if (!get_shape(env, term, &a->shapes.back(), &a->ranks.back())) return false;
+      // TensorFlow aborts on a shape whose running product leaves int64.
+      if (a->ranks.back() > 0 && a->ranks.back() <= kMaxDims &&
+          !dims_fit(a->shapes.back().data(), a->ranks.back(), true)) {
+        throw Refusal{"attribute " + a->def->name +
+                      ": a shape whose dimensions' running product fits int64 expected"};
+      }
+      return true;
     }
     case AttrKind::tensor: {
       if (a->def->is_list) return false;
@@ -256,6 +269,63 @@ bool self_contained(const OpDef& def) {
   return true;
 }
 
+// A queue matches a cancellation to its waiting attempt by the
+// cancellation manager's address and token, stops at the first match, and
+// keeps cancelled attempts until they reach its front. A manager deleted
+// after its job was cancelled may come back at the same address for a new
+// job, with the same first token: the new job's cancellation then finds the
+// old attempt and the new one waits on (400 callers of 5 ms dequeues left
+// hundreds waiting for good). So the managers of cancelled jobs are kept,
+// the latest kKeptManagers of them (small objects).
+constexpr size_t kKeptManagers = 16384;
+
+void retire_cancelled_manager(TFE_CancellationManager* cm) {
+  static std::mutex lock;
+  static std::deque<TFE_CancellationManager*>* kept = new std::deque<TFE_CancellationManager*>();
+  TFE_CancellationManager* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    kept->push_back(cm);
+    if (kept->size() > kKeptManagers) {
+      oldest = kept->front();
+      kept->pop_front();
+    }
+  }
+  if (oldest) TFE_DeleteCancellationManager(oldest);
+}
+
+// Attributes that are counts of threads the kernel starts (Batch's
+// num_batch_threads, ThreadPoolHandle's num_threads, ...): one of two
+// billion had the kernel start threads until pthread_create failed, then
+// abort the VM on a CHECK, and starved every other process of the machine
+// of threads meanwhile. At most kThreadsPerCore per processor are taken.
+constexpr int64_t kThreadsPerCore = 4;
+
+const char* const kThreadCountAttrs[] = {
+    "num_batch_threads",  "num_threads",        "num_warmup_batch_threads", "num_reader_threads",
+    "num_writer_threads", "file_parallelism",   "max_intra_op_parallelism",
+};
+
+int64_t thread_attr_bound() {
+  static const int64_t bound =
+      kThreadsPerCore * static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return bound;
+}
+
+// A refusal for a thread count past the bound; empty if there is none.
+std::string thread_count_refusal(const OpCall& call) {
+  for (const OpCallAttr& a : call.attrs) {
+    if (a.def->kind != AttrKind::int_ || a.def->is_list || a.ints.empty()) continue;
+    for (const char* name : kThreadCountAttrs) {
+      if (a.def->name != name || a.ints[0] <= thread_attr_bound()) continue;
+      return "attribute " + a.def->name + ": at most " + std::to_string(thread_attr_bound()) +
+             " threads (" + std::to_string(kThreadsPerCore) + " per processor) expected, got " +
+             std::to_string(a.ints[0]);
+    }
+  }
+  return std::string();
+}
+
 class OpJob : public Job {
  public:
   // Only a stateful op can wait on something (a queue, a peer): the
@@ -264,11 +334,20 @@ class OpJob : public Job {
     if (op->is_stateful) cancel_ = TFE_NewCancellationManager();
   }
   ~OpJob() override {
-    if (cancel_) TFE_DeleteCancellationManager(cancel_);
+    if (!cancel_) return;
+    if (cancelled_.load(std::memory_order_acquire)) {
+      retire_cancelled_manager(cancel_);
+    } else {
+      TFE_DeleteCancellationManager(cancel_);
+    }
   }
 
   ERL_NIF_TERM run(ErlNifEnv* env) override {
     StatusPtr status(TF_NewStatus());
+    if (cancelled_.load(std::memory_order_acquire)) {
+      TF_SetStatus(status.get(), TF_CANCELLED, "cancelled before it ran");
+      return status_error(env, status.get());
+    }
     std::vector<TensorPtr> results;
     for (TF_Tensor* t : run_op(*def, call, inputs, outputs, cancel_, status.get())) {
       results.emplace_back(t);
@@ -282,7 +361,12 @@ class OpJob : public Job {
   }
 
   bool cancellable() const override { return cancel_ != nullptr; }
+  // A wait that is cancelled answers at once; other ops are not waited for.
+  bool answers_soon_after_cancel() const override {
+    return cancel_ != nullptr && is_waiting_op(def->name.c_str());
+  }
   void cancel() override {
+    cancelled_.store(true, std::memory_order_release);
     if (cancel_) TFE_CancellationManagerStartCancel(cancel_);
   }
 
@@ -294,6 +378,7 @@ class OpJob : public Job {
 
  private:
   TFE_CancellationManager* cancel_ = nullptr;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -331,6 +416,11 @@ NATIVE(runtime, execute_op, 5, 0) {
   // A caller's timeout needs a job: an op running here cannot be left.
   ErlNifUInt64 timeout_ms;
   if (!enif_get_uint64(env, argv[4], &timeout_ms)) return enif_make_badarg(env);
+  // A timeout would leave such a wait behind, to take an item for nobody.
+  if (timeout_ms != 0 && waits_uncancellably(def->name.c_str())) {
+    return invalid_call(env, "takes no timeout: TensorFlow cannot cancel its wait, which would "
+                             "take an item for nobody once the caller gave up");
+  }
   const bool here = timeout_ms == 0 && self_contained(*def);
   // The hand-over to a thread and the reply as a message would cost a tiny
   // op more than it does itself; a long one is on a dirty scheduler.
@@ -353,6 +443,8 @@ NATIVE(runtime, execute_op, 5, 0) {
   if (!check_op_call(*def, job->call, type_name, &reason, &job->outputs)) {
     return invalid_call(env, reason);
   }
+  reason = thread_count_refusal(job->call);
+  if (!reason.empty()) return invalid_call(env, reason);
   if (here) return job->run(env);
   return start_job(env, argv[0], std::move(job));
 }

@@ -1,5 +1,9 @@
 // SavedModel directories into a live session, its graph and its signatures.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -131,6 +135,33 @@ ERL_NIF_TERM unrestored_error(ErlNifEnv* env, const std::vector<std::string>& na
   return status_error(env, status.get());
 }
 
+// protobuf refuses to parse a message of 2 GB or more (its limit, and so
+// TensorFlow's): such a saved_model.pb is refused before it is read (a 3 GB
+// sparse one took 10 s and 6.5 GB resident before TensorFlow refused it).
+constexpr uint64_t kMaxSavedModelBytes = (uint64_t{1} << 31) - 1;
+
+ERL_NIF_TERM refusal(ErlNifEnv* env, TF_Code code, const std::string& message) {
+  StatusPtr status(TF_NewStatus());
+  TF_SetStatus(status.get(), code, message.c_str());
+  return status_error(env, status.get());
+}
+
+// Why the variables the saver restores cannot be: TensorFlow's loader
+// skips the restore when variables/variables.index does not exist (or
+// cannot be looked at: a symlink loop), and the model loads with none of
+// its variables set, every run failing. (A shard the index names that is
+// missing fails TensorFlow's restore itself.) Empty when the index is there (anything but a
+// regular file there fails TensorFlow's restore, or the irregular-file check).
+std::string restore_index_missing(const std::string& dir) {
+  const std::string index = dir + "/variables/variables.index";
+  struct stat st;
+  if (stat(index.c_str(), &st) != 0) {
+    return "its saver restores variables, but variables/variables.index cannot be read (" +
+           std::string(std::strerror(errno)) + ")";
+  }
+  return std::string();
+}
+
 ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   std::string dir;
   std::vector<std::string> tags;
@@ -154,12 +185,33 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   // TensorFlow's import ends the process on a constant of mixed types; a
   // model without a saved_model.pb (a .pbtxt one) is left to TensorFlow.
   {
+    const std::string pb = dir + "/saved_model.pb";
+    struct stat st;
+    if (stat(pb.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kMaxSavedModelBytes) {
+      return refusal(env, TF_INVALID_ARGUMENT,
+                     "not a SavedModel: saved_model.pb is " + std::to_string(st.st_size) +
+                         " bytes, more than protobuf's limit of 2 GB");
+    }
     std::vector<uint8_t> bytes;
     bool readable = false;
     try {
-      readable = read_file(dir + "/saved_model.pb", &bytes);
+      readable = read_file(pb, &bytes);
     } catch (const std::bad_alloc&) {
       return enif_make_badarg(env);
+    }
+    std::vector<std::vector<std::string>> sets;
+    if (readable) {
+      switch (read_tag_sets(bytes.data(), bytes.size(), &sets)) {
+        case MetaGraphResult::ok:
+          break;
+        case MetaGraphResult::malformed:
+          return refusal(env, TF_INVALID_ARGUMENT,
+                         "not a SavedModel: saved_model.pb is no SavedModel protocol buffer "
+                         "(truncated, or malformed)");
+        case MetaGraphResult::no_memory:
+          throw std::bad_alloc();
+      }
     }
     if (readable && !saved_model_constants_consistent(bytes.data(), bytes.size())) {
       return make_error(env, enif_make_tuple2(env, atoms.invalid_argument,
@@ -212,6 +264,14 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
                                                  meta_graph->length, &load_ops);
   if (read_ops == MetaGraphResult::no_memory) throw std::bad_alloc();
   if (read_ops == MetaGraphResult::ok) {
+    if (!load_ops.restore_op.empty()) {
+      const std::string why = restore_index_missing(dir);
+      if (!why.empty()) {
+        return refusal(env, TF_NOT_FOUND,
+                       why + ": TensorFlow's loader would skip the restore and leave every "
+                             "variable unset");
+      }
+    }
     const auto missing = unrestored_variables(graph.get(), signatures, load_ops);
     if (!missing.empty()) return unrestored_error(env, missing);
   }

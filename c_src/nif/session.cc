@@ -238,6 +238,13 @@ class RunJob : public Job {
   std::vector<TF_Output> outputs;
   std::vector<TF_Operation*> targets;
   std::string run_options;  // a serialized RunOptions, or empty for none
+  bool deadline = false;    // a run of a graph that may wait, with the caller's timeout
+
+  // TensorFlow's C API cannot cancel one run (only its deadline or closing
+  // the session ends it), but a run with a deadline ends by it: a caller
+  // that gave up waits for that reply, which may hold what the run took
+  // from a queue.
+  bool answers_soon_after_cancel() const override { return deadline; }
 
  private:
   LiveSession* s_;
@@ -317,6 +324,11 @@ bool feed_type_fits(ErlNifEnv* env, TF_Output input, const TF_Tensor* t, ERL_NIF
 // any other goes to one of the library's threads and the result is a job
 // handle (vm/jobs.h), the reply coming as {ref, reply}.
 NATIVE(runtime, session_run, 6, 0) {
+  // Long lists of names are neither walked nor looked up here.
+  if (leave_normal_scheduler(list_longer_than(env, argv[3], normal_limit::kOperations) ||
+                             list_longer_than(env, argv[4], normal_limit::kOperations))) {
+    return continue_dirty<session_run>(env, "session_run", argc, argv);
+  }
   LiveSession* s = get_session(env, argv[1]);
   size_t nfeeds;
   unsigned nfetches, ntargets;
@@ -393,6 +405,7 @@ NATIVE(runtime, session_run, 6, 0) {
   // TensorFlow refuses a run with nothing to do; it would do nothing.
   if (nfetches == 0 && ntargets == 0) return make_ok(env, enif_make_list(env, 0));
   job->run_options = run_options(timeout_ms, here && !s->use_inter_op_pool);
+  job->deadline = timeout_ms != 0 && s->may_wait;
   if (here) return job->run(env);
   return start_job(env, argv[0], std::move(job));
 }

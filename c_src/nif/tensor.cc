@@ -432,10 +432,8 @@ ERL_NIF_TERM tensor_struct(ErlNifEnv* env, TF_Tensor* tensor) {
 // continues on a dirty scheduler past the limits of scheduling.h.
 
 NATIVE(runtime, tensor_from_binary, 3, 0) {
-  // A long list of parts is not even read here.
-  unsigned length;
-  if (enif_get_list_length(env, argv[0], &length) &&
-      leave_normal_scheduler(length > normal_limit::kListValues)) {
+  // A long list of parts is not even read here, nor walked to its end.
+  if (leave_normal_scheduler(list_longer_than(env, argv[0], normal_limit::kListValues))) {
     return continue_dirty<from_binary_now>(env, "tensor_from_binary", argc, argv);
   }
   std::vector<ErlNifBinary> parts;
@@ -451,9 +449,7 @@ NATIVE(runtime, tensor_from_binary, 3, 0) {
 // elements are the flat list's values in row-major order, {:ok, tensor} or
 // {:error, {:bad_value, value}} for the first value the type does not take.
 NATIVE(runtime, tensor_from_list, 3, 0) {
-  unsigned length;
-  if (enif_get_list_length(env, argv[0], &length) &&
-      leave_normal_scheduler(length > normal_limit::kListValues)) {
+  if (leave_normal_scheduler(list_longer_than(env, argv[0], normal_limit::kListValues))) {
     return continue_dirty<from_list_now>(env, "tensor_from_list", argc, argv);
   }
   return from_list_now(env, argc, argv);
@@ -481,9 +477,7 @@ namespace {
 
 // Whether copying the strings is long work: many of them, or many bytes.
 bool long_strings(ErlNifEnv* env, ERL_NIF_TERM list) {
-  unsigned length;
-  if (!enif_get_list_length(env, list, &length)) return false;
-  if (length > normal_limit::kListValues) return true;
+  if (list_longer_than(env, list, normal_limit::kListValues)) return true;
   uint64_t bytes = 0;
   ERL_NIF_TERM head;
   ErlNifBinary bin;

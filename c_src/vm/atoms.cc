@@ -30,6 +30,7 @@ void init_atoms(ErlNifEnv* env) {
   atoms.bad_output_index = a("bad_output_index");
   atoms.run_failed = a("run_failed");
   atoms.closed_session = a("closed_session");
+  atoms.busy = a("busy");
   atoms.feed_shape_mismatch = a("feed_shape_mismatch");
   atoms.feed_dtype_mismatch = a("feed_dtype_mismatch");
   atoms.invalid_op_call = a("invalid_op_call");

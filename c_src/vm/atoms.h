@@ -15,7 +15,7 @@ struct Atoms {
   ERL_NIF_TERM struct_, tensor_module, ref, dtype, shape;
   ERL_NIF_TERM type, inputs, outputs, name;
   // Error reasons.
-  ERL_NIF_TERM unknown_operation, bad_output_index, run_failed, closed_session;
+  ERL_NIF_TERM unknown_operation, bad_output_index, run_failed, closed_session, busy;
   ERL_NIF_TERM feed_shape_mismatch, feed_dtype_mismatch, invalid_op_call, missing_ops;
   // The arguments a refusal names.
   ERL_NIF_TERM session, feeds, fetches, targets;

@@ -13,8 +13,10 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "vm/atoms.h"
 #include "vm/barrier.h"
 #include "vm/native_function.h"
 
@@ -33,8 +35,18 @@ constexpr auto kStall = std::chrono::milliseconds(2);
 constexpr auto kSpin = std::chrono::microseconds(100);
 // How long a thread beyond the first ones stays idle before it ends.
 constexpr auto kSpareIdle = std::chrono::seconds(10);
+// How many times a cancelled job is cancelled again, a kStall apart (a
+// second in all): a cancellation is lost only in the moment before the
+// kernel waits, and a kernel no cancellation reaches (a staging area's)
+// would otherwise be cancelled again for good.
+constexpr int kCancelAgain = 500;
 
-enum class JobState { queued, running, replied, abandoned };
+// queued -> running -> replied; a caller that gives up makes a queued job
+// abandoned (it never runs), a running one cancelling (cancelled, its reply
+// still sent: the caller takes what it brings, so that nothing a wait took
+// is lost) or, if it cannot be stopped or the caller died, abandoned (its
+// reply is dropped).
+enum class JobState { queued, running, cancelling, replied, abandoned };
 
 // The job's resource object: the caller's handle, the pool's while queued
 // or running.
@@ -58,19 +70,48 @@ void job_destr(ErlNifEnv* /*env*/, void* obj) {
   slot->~JobSlot();
 }
 
-// Nobody wants the reply any more; true if it had been sent already.
-bool abandon(JobSlot* slot) {
-  std::lock_guard<std::mutex> guard(slot->lock);
-  if (slot->state == JobState::replied) return true;
-  const bool running = slot->state == JobState::running;
-  slot->state = JobState::abandoned;
-  if (running && slot->job) slot->job->cancel();
-  return false;
+enum class Given { replied, cancelled, cancelling };
+
+void cancel_again_later(JobSlot* slot);
+
+// The caller gives up (`caller_waits`: it still takes the reply of a job
+// that was running, which then comes soon) or died.
+Given abandon(JobSlot* slot, bool caller_waits) {
+  Given given = Given::cancelled;
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> guard(slot->lock);
+    switch (slot->state) {
+      case JobState::replied:
+        return Given::replied;
+      case JobState::queued:
+      case JobState::abandoned:
+        slot->state = JobState::abandoned;
+        return Given::cancelled;
+      case JobState::running:
+      case JobState::cancelling: {
+        const bool stoppable = slot->job && slot->job->cancellable();
+        if (caller_waits && slot->job && slot->job->answers_soon_after_cancel()) {
+          slot->state = JobState::cancelling;
+          given = Given::cancelling;
+        } else {
+          slot->state = JobState::abandoned;
+        }
+        if (stoppable) {
+          slot->job->cancel();
+          again = true;
+        }
+        break;
+      }
+    }
+  }
+  if (again) cancel_again_later(slot);
+  return given;
 }
 
 // The caller died.
 void job_down(ErlNifEnv* /*env*/, void* obj, ErlNifPid* /*pid*/, ErlNifMonitor* /*mon*/) {
-  abandon(static_cast<JobSlot*>(obj));
+  abandon(static_cast<JobSlot*>(obj), false);
 }
 
 // Runs the job and sends its reply. `before_reply` is called just before
@@ -90,7 +131,7 @@ void run_slot(JobSlot* slot, BeforeReply before_reply) {
     std::lock_guard<std::mutex> guard(slot->lock);
     done = std::move(slot->job);
     before_reply();
-    if (slot->state == JobState::running) {
+    if (slot->state == JobState::running || slot->state == JobState::cancelling) {
       // Sent under the lock, so a cancel that finds the job replied finds
       // the message in the mailbox.
       enif_send(nullptr, &slot->caller, slot->env, enif_make_tuple2(slot->env, slot->ref, reply));
@@ -128,22 +169,42 @@ void pin_library() {
 // loop of calls over every thread.
 class Pool {
  public:
-  void submit(JobSlot* slot) {
+  // False if the job cannot have a thread: every one of the most there
+  // may be is running a job, and none is about to look for the next.
+  bool submit(JobSlot* slot) {
     std::lock_guard<std::mutex> guard(lock_);
     slot->queued_at = Clock::now();
-    if (spinning_.load(std::memory_order_acquire) == 0 && !idle_.empty()) {
+    const size_t spinning = spinning_.load(std::memory_order_acquire);
+    if (spinning == 0 && !idle_.empty()) {
       Idle* idle = idle_.back();
       idle_.pop_back();
       idle->slot = slot;
       idle->wake.notify_one();
-      return;
+      return true;
     }
+    if (threads_ >= max_threads_ && queue_.size() >= spinning) return false;
     queue_.push_back(slot);
     queued_.store(queue_.size(), std::memory_order_release);
-    if (threads_ < base_ && (spinning_.load(std::memory_order_acquire) == 0 || queue_.size() > 1)) {
+    if (threads_ < std::min(base_, max_threads_) && (spinning == 0 || queue_.size() > 1)) {
       start(false);
     }
     if (queue_.size() == 1) watch_wake_.notify_one();
+    return true;
+  }
+
+  // Jobs cancelled while running are cancelled again until they end (at
+  // most kCancelAgain times): a cancellation TensorFlow receives before the
+  // kernel has begun to wait is lost (the kernel then waits for good).
+  void cancel_again(JobSlot* slot) {
+    enif_keep_resource(slot);
+    std::lock_guard<std::mutex> guard(lock_);
+    again_.emplace_back(slot, kCancelAgain);
+    watch_wake_.notify_one();
+  }
+
+  void set_max_threads(unsigned n) {
+    std::lock_guard<std::mutex> guard(lock_);
+    max_threads_ = std::max(1u, std::min(n, kMaxJobThreads));
   }
 
  private:
@@ -166,6 +227,7 @@ class Pool {
     try {
       std::thread([this, spare] { work(spare); }).detach();
       ++threads_;
+      ++starting_;
     } catch (const std::system_error&) {
       // No thread to be had now: the job waits for one that is.
     }
@@ -221,6 +283,7 @@ class Pool {
     Idle self;
     bool spinner = false;  // took the part of the one looking for the next job
     std::unique_lock<std::mutex> lk(lock_);
+    --starting_;
     while (JobSlot* slot = next(lk, &self, spare, &spinner)) {
       lk.unlock();
       // A caller that asks again as soon as it has the reply finds this
@@ -235,29 +298,59 @@ class Pool {
     --threads_;
   }
 
+  // Cancels again the jobs of again_ still running; with lock_ held.
+  void cancel_pass(std::unique_lock<std::mutex>& lk) {
+    std::vector<std::pair<JobSlot*, int>> slots;
+    slots.swap(again_);
+    lk.unlock();
+    std::vector<std::pair<JobSlot*, int>> running;
+    for (auto [slot, left] : slots) {
+      bool still;
+      {
+        std::lock_guard<std::mutex> guard(slot->lock);
+        still = left > 0 && slot->job &&
+                (slot->state == JobState::cancelling || slot->state == JobState::abandoned);
+        if (still) slot->job->cancel();
+      }
+      if (still) {
+        running.emplace_back(slot, left - 1);
+      } else {
+        enif_release_resource(slot);
+      }
+    }
+    lk.lock();
+    again_.insert(again_.end(), running.begin(), running.end());
+  }
+
   // Adds threads while a job has waited kStall and the process used less
   // than half of the processors meanwhile: its threads are waiting (on a
-  // queue, on a feed), not computing.
+  // queue, on a feed), not computing. One thread for each job that waits
+  // and that no thread being started will take: as many threads as jobs,
+  // never more. Cancels the cancelled jobs again meanwhile.
   void watch() {
     pthread_setname_np(pthread_self(), "kelvastrom_jobs");
     std::unique_lock<std::mutex> lk(lock_);
+    auto wall = Clock::now();
+    auto cpu = process_cpu_time();
     for (;;) {
-      while (queue_.empty()) watch_wake_.wait(lk);
-      auto wall = Clock::now();
-      auto cpu = process_cpu_time();
-      while (!queue_.empty()) {
-        watch_wake_.wait_for(lk, kStall);
-        if (queue_.empty()) break;
-        const auto now = Clock::now();
-        const auto used = process_cpu_time();
-        const double busy = std::chrono::duration<double>(used - cpu).count() /
-                            std::chrono::duration<double>(now - wall).count();
-        wall = now;
-        cpu = used;
-        if (now - queue_.front()->queued_at >= kStall && busy < 0.5 * base_) {
-          // A thread for each job that waits: those running them wait too.
-          for (size_t n = queue_.size(); n > 0 && threads_ < kMaxJobThreads; --n) start(true);
-        }
+      if (queue_.empty() && again_.empty()) {
+        watch_wake_.wait(lk);
+        wall = Clock::now();
+        cpu = process_cpu_time();
+        continue;
+      }
+      watch_wake_.wait_for(lk, kStall);
+      if (!again_.empty()) cancel_pass(lk);
+      if (queue_.empty()) continue;
+      const auto now = Clock::now();
+      const auto used = process_cpu_time();
+      const double busy = std::chrono::duration<double>(used - cpu).count() /
+                          std::max(1e-9, std::chrono::duration<double>(now - wall).count());
+      wall = now;
+      cpu = used;
+      if (now - queue_.front()->queued_at >= kStall && busy < 0.5 * base_) {
+        const size_t uncovered = queue_.size() > starting_ ? queue_.size() - starting_ : 0;
+        for (size_t n = uncovered; n > 0 && threads_ < max_threads_; --n) start(true);
       }
     }
   }
@@ -269,7 +362,10 @@ class Pool {
   std::atomic<size_t> queued_{0};       // queue_.size(), read without the lock
   std::atomic<size_t> spinning_{0};     // 1 while a thread looks for a job before it sleeps
   const unsigned base_ = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::pair<JobSlot*, int>> again_;  // cancelled while running: times left
+  unsigned max_threads_ = kMaxJobThreads;
   unsigned threads_ = 0;
+  unsigned starting_ = 0;  // started, not yet looking for a job
   bool started_ = false;
 };
 
@@ -280,7 +376,11 @@ Pool& pool() {
   return *p;
 }
 
+void cancel_again_later(JobSlot* slot) { pool().cancel_again(slot); }
+
 }  // namespace
+
+void set_max_job_threads(unsigned n) { pool().set_max_threads(n); }
 
 bool open_job_type(ErlNifEnv* env) {
   ErlNifResourceTypeInit init = {};
@@ -303,22 +403,48 @@ ERL_NIF_TERM start_job(ErlNifEnv* env, ERL_NIF_TERM ref, std::unique_ptr<Job> jo
                     enif_monitor_process(env, slot.get(), &slot->caller, &slot->monitor) == 0;
   const ERL_NIF_TERM term = enif_make_resource(env, slot.get());
   enif_keep_resource(slot.get());  // the pool's, released when the job is done
+  bool taken;
   try {
-    pool().submit(slot.get());
+    taken = pool().submit(slot.get());
   } catch (...) {
     enif_release_resource(slot.get());
     throw;
+  }
+  if (!taken) {
+    // Nobody runs it: the caller is told at once instead of waiting.
+    slot->state = JobState::abandoned;
+    if (slot->monitored) enif_demonitor_process(env, slot.get(), &slot->monitor);
+    enif_release_resource(slot.get());
+    return make_error(env, atoms.busy);
   }
   return term;
 }
 
 // job_cancel(job): :cancelled if the reply will never come (the job is
 // cancelled and forgotten), :replied if it is in the caller's mailbox
-// already.
+// already, :cancelling if the job was running and is cancelled: its reply
+// comes soon and may hold what it took before it stopped (a dequeued item).
 NATIVE(runtime, job_cancel, 1, 0) {
   void* obj = nullptr;
   if (!enif_get_resource(env, argv[0], job_type, &obj)) return enif_make_badarg(env);
-  return enif_make_atom(env, abandon(static_cast<JobSlot*>(obj)) ? "replied" : "cancelled");
+  switch (abandon(static_cast<JobSlot*>(obj), true)) {
+    case Given::replied:
+      return enif_make_atom(env, "replied");
+    case Given::cancelling:
+      return enif_make_atom(env, "cancelling");
+    default:
+      return enif_make_atom(env, "cancelled");
+  }
+}
+
+// job_forget(job): after :cancelling, for a reply that did not come soon
+// (a kernel no cancellation reaches): :replied if it is in the caller's
+// mailbox now, else :cancelled, and a reply that comes later is dropped.
+NATIVE(runtime, job_forget, 1, 0) {
+  void* obj = nullptr;
+  if (!enif_get_resource(env, argv[0], job_type, &obj)) return enif_make_badarg(env);
+  return enif_make_atom(env, abandon(static_cast<JobSlot*>(obj), false) == Given::replied ? "replied"
+                                                                                           : "cancelled");
 }
 
 }  // namespace kelvastrom

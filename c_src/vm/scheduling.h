@@ -41,6 +41,18 @@ inline bool on_normal_scheduler() { return enif_thread_type() == ERL_NIF_THR_NOR
 // hop) it is false, so a call hops at most once.
 inline bool leave_normal_scheduler(bool long_work) { return long_work && on_normal_scheduler(); }
 
+// Whether the list has more than `limit` cells, found by walking at most
+// limit + 1 of them: enif_get_list_length walks all of a list, 20 ms for 20
+// million cells on the scheduler a call is to leave. False for anything
+// that is no list.
+inline bool list_longer_than(ErlNifEnv* env, ERL_NIF_TERM list, uint64_t limit) {
+  ERL_NIF_TERM head;
+  for (uint64_t n = 0; enif_get_list_cell(env, list, &head, &list); ++n) {
+    if (n == limit) return true;
+  }
+  return false;
+}
+
 // The call F, with the same arguments, on a dirty CPU scheduler, entered
 // through the exception barrier as the table's entries are; `name` is the
 // function's own name (what stack traces show).

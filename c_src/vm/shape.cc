@@ -4,19 +4,32 @@
 
 namespace kelvastrom {
 
+bool dims_fit(const int64_t* dims, int ndims, bool partial, uint64_t* count) {
+  if (ndims < 0 || ndims > kMaxDims) return false;
+  int64_t product = 1;
+  for (int i = 0; i < ndims; ++i) {
+    if (dims[i] < 0) {
+      if (!partial) return false;
+      product = -1;  // unknown from here on
+      break;
+    }
+    if (__builtin_mul_overflow(product, dims[i], &product)) return false;
+  }
+  if (count) *count = product < 0 ? 0 : static_cast<uint64_t>(product);
+  return true;
+}
+
 bool read_shape(ErlNifEnv* env, ERL_NIF_TERM term, Shape* shape) {
   int arity;
   const ERL_NIF_TERM* elems;
   if (!enif_get_tuple(env, term, &arity, &elems) || arity > kMaxDims) return false;
   shape->ndims = arity;
-  shape->count = 1;
   for (int i = 0; i < arity; ++i) {
     ErlNifSInt64 d;
     if (!enif_get_int64(env, elems[i], &d) || d < 0) return false;
     shape->dims[i] = d;
-    if (__builtin_mul_overflow(shape->count, static_cast<uint64_t>(d), &shape->count)) return false;
   }
-  return true;
+  return dims_fit(shape->dims, arity, false, &shape->count);
 }
 
 ERL_NIF_TERM shape_tuple(ErlNifEnv* env, const int64_t* dims, int ndims) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "vm/dtype_table.h"
+#include "vm/shape.h"
 
 namespace kelvastrom {
 
@@ -75,12 +76,8 @@ bool TensorBuilder::alloc(TF_DataType dtype, const int64_t* dims, int ndims, siz
   if (ndims < 0 || ndims > kMaxDims) return false;
   const size_t elem_size = dtype_size(dtype);
   if (elem_size == 0) return false;  // strings, resources, variants
-  uint64_t count = 1;
-  for (int i = 0; i < ndims; ++i) {
-    if (dims[i] < 0 || __builtin_mul_overflow(count, static_cast<uint64_t>(dims[i]), &count)) {
-      return false;
-    }
-  }
+  uint64_t count;
+  if (!dims_fit(dims, ndims, false, &count)) return false;
   uint64_t needed;
   if (__builtin_mul_overflow(count, elem_size, &needed) || needed > len) return false;
   // The record, the dims, then the values.

@@ -21,6 +21,7 @@ defmodule Kelvastrom.Error do
   | `{:bad_output_index, name, outputs}` | `"op:index"` names an output past the operation's `outputs` |
   | `{:run_failed, status, message}` | TensorFlow refused the run; its status atom and its own message |
   | `:closed_session` | the session was closed (`Kelvastrom.Session.close/1`) |
+  | `:busy` | every one of the library's job threads (at most `max_job_threads`, 1,024 by default) runs a call, so this op call or run cannot have one now |
   | `{:invalid_op_call, op, reason}` | the call does not fit the operation's definition (inputs, attributes), so TensorFlow never saw it |
   | `{:non_finite_output, operation}` | the output holds NaN or an infinity, which has no Elixir float |
   | `{:unsupported_output, operation, dtype}` | the output's type cannot be turned into floats |
@@ -134,6 +135,9 @@ defmodule Kelvastrom.Error do
     do: "TensorFlow refused the run (#{status}): #{message}"
 
   defp format(:closed_session), do: "the session is closed"
+
+  defp format(:busy),
+    do: "every job thread of the library is running a call (config :kelvastrom, max_job_threads: n)"
 
   defp format({:invalid_op_call, op, reason}),
     do: "the call of #{op} does not fit its definition: #{reason}"

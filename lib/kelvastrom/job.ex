@@ -18,6 +18,12 @@ defmodule Kelvastrom.Job do
     end
   end
 
+  # How long a caller that gave up waits for the reply of its cancelled wait.
+  @cancel_grace 1_000
+
+  defp after_cancel({:ok, _} = reply), do: reply
+  defp after_cancel(_), do: :timeout
+
   @doc false
   # `start.(ref)` is the native call: a job handle, or the reply itself
   # when there is no job (a call refused at once). The job's reply, or :timeout when none came in
@@ -32,8 +38,26 @@ defmodule Kelvastrom.Job do
         after
           timeout ->
             case Runtime.job_cancel(job) do
-              :cancelled -> :timeout
-              :replied -> receive(do: ({^ref, reply} -> reply))
+              :cancelled ->
+                :timeout
+
+              :replied ->
+                receive(do: ({^ref, reply} -> reply))
+
+              # Cancelled while running: its reply comes soon, and outputs
+              # it had already (a dequeued item) are the caller's, not lost.
+              # A kernel that no cancellation reaches is given up on after
+              # @cancel_grace, its reply dropped.
+              :cancelling ->
+                receive do
+                  {^ref, reply} -> after_cancel(reply)
+                after
+                  @cancel_grace ->
+                    case Runtime.job_forget(job) do
+                      :replied -> receive(do: ({^ref, reply} -> after_cancel(reply)))
+                      :cancelled -> :timeout
+                    end
+                end
             end
         end
 

@@ -74,10 +74,23 @@ defmodule Kelvastrom.Ops do
   scheduler. Options:
 
     * `:timeout` - milliseconds to wait for the outputs (`:infinity` by
-      default). When it passes, the operation is cancelled where TensorFlow
-      can cancel it and the call returns
-      `{:error, {:op_failed, op_name, :deadline_exceeded, message}}`. A
-      caller that exits cancels its operation the same way.
+      default). When it passes, the operation is cancelled and the call
+      returns `{:error, {:op_failed, op_name, :deadline_exceeded,
+      message}}`; a wait that had its item just before (a dequeue) answers
+      it instead, so that nothing it took is lost (the caller waits for the
+      cancelled wait's reply, a second at most). A caller that exits
+      cancels its operation the same way, and a cancelled wait takes
+      nothing enqueued afterwards. TensorFlow's staging areas (`Stage`,
+      `Unstage`, `StagePeek`, the `Map*` and `OrderedMap*` operations)
+      wait on regardless of a cancellation: they take no `:timeout`
+      (`{:invalid_op_call, ...}`), and one whose caller exits still takes
+      the item it waits for.
+
+  The library's job threads are bounded: `config :kelvastrom,
+  max_job_threads: n` (1,024 by default, also the most). They grow with
+  the calls waiting on them and no further; a call that needs one when
+  every thread of the bound is running a call is refused at once with
+  `{:error, :busy}` rather than waiting.
 
       iex> a = Kelvastrom.Tensor.new!([1.0, 2.0])
       iex> {:ok, [sum]} = Kelvastrom.Ops.call("AddV2", [a, a])

@@ -80,8 +80,13 @@ defmodule Kelvastrom.Preload do
     try do
       for {name, value} <- environment(), do: :erlang.port_control(port, 1, [name, ?=, value])
       libraries = Path.wildcard(Path.join([to_string(priv), "lib", "*.so*"]))
+      # Loaded on the driver's own thread (a few hundred milliseconds that
+      # would stall this scheduler); this process waits unscheduled.
       :erlang.port_control(port, 2, Enum.map(libraries, &[&1, 0]))
-      :ok
+
+      receive do
+        {^port, :loaded} -> :ok
+      end
     after
       :erlang.port_close(port)
     end

@@ -36,7 +36,7 @@ defmodule Kelvastrom.Runtime do
         :kelvastrom
         |> :code.priv_dir()
         |> :filename.join(~c"libkelvastrom_runtime")
-        |> :erlang.load_nif(0)
+        |> :erlang.load_nif(%{max_job_threads: Application.get_env(:kelvastrom, :max_job_threads, 1024)})
     end
   end
 

@@ -95,7 +95,10 @@ defmodule Kelvastrom.Session do
       is cancelled and answers `{:error, {:run_failed, :deadline_exceeded,
       message}}`; the call returns within a few milliseconds of the
       deadline even if an operation TensorFlow cannot interrupt is still
-      under way.
+      under way, except for a graph with operations that wait (a queue's
+      dequeue): its caller takes the run's reply, which comes when
+      TensorFlow's deadline ends the run, so that outputs the run had
+      already taken from a queue are answered rather than lost.
 
   Arguments of the wrong kind (`{:invalid_argument, argument, expected}`),
   operation names that the graph lacks, output indices past an
@@ -111,8 +114,12 @@ defmodule Kelvastrom.Session do
   scheduler: a run that waits for good (on a queue nothing fills) holds one
   of those threads and leaves every other call working. It ends at its
   timeout or when the session is closed; a caller that exits stops waiting
-  for it, but TensorFlow cannot cancel a single run, so give runs that may
-  wait a `:timeout`.
+  for it, but TensorFlow cannot cancel a single run (its C API has no way
+  to: only the deadline or closing the session ends one), so a run without
+  a timeout whose caller exited still takes the next item its queue gets,
+  for nobody. Give runs that may wait a `:timeout`. When every job thread
+  is taken (see `Kelvastrom.Ops.call/4`), the run is refused with
+  `{:error, :busy}`.
 
       iex> graph = Kelvastrom.Graph.load!("models/iris.pb")
       iex> session = Kelvastrom.Session.new!(graph)

@@ -100,6 +100,8 @@ defmodule Kelvastrom.OpsTest do
     test "calls that do not fit the op's definition are refused before TensorFlow sees them" do
       a = t([1.0])
       i = Tensor.new!(1, type: :int32)
+      threads = 4 * :erlang.system_info(:logical_processors_online)
+      batch_attrs = &Keyword.merge([num_batch_threads: 1, max_batch_size: 1, batch_timeout_micros: 1, grad_timeout_micros: 1, T: [:float32]], &1)
 
       for {op, inputs, attrs, fragment} <- [
             {"AddV2", [a, a, a], [], "takes 2 inputs (x, y), got 3"},
@@ -122,7 +124,12 @@ defmodule Kelvastrom.OpsTest do
             {"MaxPool", [a], [ksize: [1], strides: [1, 1, 1, 1], padding: "SAME"], "attribute ksize: at least 4 items expected, got 1"},
             {"EnsureShape", [a], [shape: {-2}], "attribute shape: dimensions of -1 (unknown) or more expected"},
             {"EnsureShape", [a], [shape: List.to_tuple(List.duplicate(1, 255))], "at most 254 dimensions"},
-            {"PartitionedCall", [[a]], [f: "g", Tout: [:float32]], "attribute f: functions cannot be given"}
+            {"EnsureShape", [a], [shape: {4_611_686_018_427_387_904, 3, 0}], "running product fits int64"},
+            {"Placeholder", [], [dtype: :float32, shape: {3_037_000_500, 3_037_000_500}], "running product fits int64"},
+            {"PartitionedCall", [[a]], [f: "g", Tout: [:float32]], "attribute f: functions cannot be given"},
+            # Threads until pthread_create failed, then a CHECK ended the VM.
+            {"Batch", [[a]], batch_attrs.(num_batch_threads: 2_147_483_647), "attribute num_batch_threads: at most #{threads} threads"},
+            {"ThreadPoolHandle", [], [num_threads: threads + 1, display_name: "p"], "attribute num_threads: at most #{threads} threads (4 per processor) expected, got #{threads + 1}"}
           ] do
         assert {:error, {:invalid_op_call, ^op, reason}} = Ops.call(op, inputs, attrs), op
         assert reason =~ fragment, "#{op}: #{reason}"
@@ -169,6 +176,55 @@ defmodule Kelvastrom.OpsTest do
     end
   end
 
+  # An empty list where the op's number attribute counts the items ended
+  # the VM in TensorFlow's attribute inference (it read the first item of
+  # the list); the same calls with one item worked. Each in a VM of its own.
+  describe "call/4 with an empty list for a counted input" do
+    @s "Kelvastrom.Tensor.new!"
+    for {label, call, want} <- [
+          {"ParseExample without sparse keys",
+           ~s|Ops.call("ParseExample", [#{@s}([""], type: :string), #{@s}([""], type: :string), [], [#{@s}("x", type: :string)], [#{@s}([5.0])]], sparse_types: [], dense_shapes: [{1}])|,
+           {:values, [[[5.0]]]}},
+          {"RaggedTensorToVariant without splits",
+           ~s|Ops.call("RaggedTensorToVariant", [[], #{@s}([1.0, 2.0])], RAGGED_RANK: 0, batched_input: false)|,
+           :variant},
+          {"SparseCross without sparse inputs",
+           ~s|Ops.call("SparseCross", [[], [], [], [#{@s}([["a"]], type: :string)]], hashed_output: false, num_buckets: 0, hash_key: 0, out_type: :string, internal_type: :string)|,
+           {:values, [[[0, 0]], ["a"], [1, 1]]}},
+          {"SparseCrossHashed without sparse inputs",
+           ~s|Ops.call("SparseCrossHashed", [[], [], [], [#{@s}([["a"]], type: :string)], #{@s}(10, type: :int64), #{@s}(false, type: :bool), #{@s}([1, 2], type: :int64)])|,
+           {:hashed, [[0, 0]], [1, 1]}},
+          {"SparseCrossV2 without sparse inputs",
+           ~s|Ops.call("SparseCrossV2", [[], [], [], [#{@s}([["a"]], type: :string)], #{@s}("_X_", type: :string)])|,
+           {:values, [[[0, 0]], ["a"], [1, 1]]}},
+          {"RaggedCross without sparse inputs",
+           ~s|Ops.call("RaggedCross", [[], [], [], [], [], [#{@s}([["a"]], type: :string)]], input_order: "D", hashed_output: false, num_buckets: 0, hash_key: 0, out_values_type: :string, out_row_splits_type: :int64)|,
+           {:values, [["a"], [0, 1]]}}
+        ] do
+      test label do
+        peer = Kelvastrom.TestHelpers.start_peer!()
+
+        reply =
+          Kelvastrom.TestHelpers.peer_eval(peer, """
+          alias Kelvastrom.{Ops, Tensor}
+          case #{unquote(call)} do
+            {:ok, outputs} -> {:ok, Enum.map(outputs, fn t -> if t.dtype == :variant, do: t.dtype, else: Tensor.to_list!(t) end)}
+            other -> other
+          end
+          """)
+
+        assert answers?(unquote(Macro.escape(want)), reply), "#{unquote(label)}: #{inspect(reply)}"
+      end
+    end
+
+    # What Python's eager call gives: the dense input crossed with nothing
+    # is itself; a hash's value is TensorFlow's own.
+    defp answers?({:values, values}, {:ok, got}), do: got == values
+    defp answers?({:hashed, indices, shape}, {:ok, [i, [hash], s]}), do: i == indices and s == shape and is_integer(hash)
+    defp answers?(:variant, {:ok, got}), do: got == [:variant]
+    defp answers?(_, _), do: false
+  end
+
   # In a VM of its own: when ops ran on dirty schedulers, fifteen callers
   # waiting on an empty queue held all of them, and every op, image and
   # session call of the VM waited with them, for good.
@@ -212,6 +268,79 @@ defmodule Kelvastrom.OpsTest do
       assert {:error, {:op_failed, "QueueDequeueV2", :deadline_exceeded, _}} = observed.timed_out
       assert observed.timeout_ms in 100..2000
       assert observed.after_exits == [1.0, 2.0]
+    end
+
+    # 400 callers of 5 ms dequeues on an empty queue left hundreds of waits
+    # in TensorFlow (a cancellation found another job's old attempt), and
+    # the items enqueued after them vanished.
+    test "callers that timed out or were killed leave every later item to a later caller" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      observed =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{Ops, Tensor}
+        {:ok, [q]} = Ops.call("FIFOQueueV2", [], component_types: [:float32])
+        dequeue = fn opts -> Ops.call("QueueDequeueV2", [q], [component_types: [:float32]], opts) end
+        timed_out =
+          1..400
+          |> Enum.map(fn _ -> Task.async(fn -> for _ <- 1..5, do: dequeue.(timeout: 5) end) end)
+          |> Enum.flat_map(&Task.await(&1, 60_000))
+        killed = for _ <- 1..50, do: spawn(fn -> dequeue.([]) end)
+        Process.sleep(200)
+        Enum.each(killed, &Process.exit(&1, :kill))
+        Process.sleep(200)
+        for i <- 1..20, do: {:ok, []} = Ops.call("QueueEnqueueV2", [q, [Tensor.new!([i * 1.0])]])
+        later = for _ <- 1..20, do: dequeue.(timeout: 2000)
+        %{timed_out: Enum.frequencies_by(timed_out, &elem(elem(&1, 1), 2)),
+          later: for({:ok, [t]} <- later, do: hd(Tensor.to_list!(t)))}
+        """, 120_000)
+
+      assert observed.timed_out == %{deadline_exceeded: 2000}
+      assert observed.later == Enum.map(1..20, &(&1 * 1.0))
+    end
+
+    test "a wait TensorFlow cannot cancel takes no timeout" do
+      for {op, inputs, attrs} <- [
+            {"Unstage", [], [dtypes: [:float32]]},
+            {"MapUnstageNoKey", [Tensor.new!([0], type: :int32)], [dtypes: [:float32]]},
+            {"OrderedMapPeek", [Tensor.new!(1, type: :int64), Tensor.new!([0], type: :int32)], [dtypes: [:float32]]}
+          ] do
+        assert {:error, {:invalid_op_call, ^op, reason}} = Ops.call(op, inputs, attrs, timeout: 100)
+        assert reason =~ "takes no timeout", reason
+      end
+    end
+
+    # With every thread of the bound running a job, a call waited until one
+    # ended (for good here).
+    test "a call that finds every job thread taken is refused as busy" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      observed =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        Application.put_env(:kelvastrom, :max_job_threads, 8)
+        alias Kelvastrom.{Ops, Tensor}
+        {:ok, [q]} = Ops.call("FIFOQueueV2", [], component_types: [:float32])
+        waiters = for _ <- 1..8, do: spawn(fn -> Ops.call("QueueDequeueV2", [q], [component_types: [:float32]]) end)
+        Process.sleep(300)
+        busy = [
+          dequeue: Ops.call("QueueDequeueV2", [q], [component_types: [:float32]], timeout: 100),
+          enqueue: Ops.call("QueueEnqueueV2", [q, [Tensor.new!([0.0])]]),
+          pure_op_with_timeout: Ops.call("AddV2", [Tensor.new!(1.0), Tensor.new!(1.0)], [], timeout: 100)
+        ]
+        # An op that computes from its inputs alone needs no job thread.
+        pure = elem(Ops.call("AddV2", [Tensor.new!(1.0), Tensor.new!(1.0)]), 0)
+        # The waiters' exits give their threads back, and their waits take nothing.
+        Enum.each(waiters, &Process.exit(&1, :kill))
+        Process.sleep(300)
+        enqueued = for i <- 1..8, do: Ops.call("QueueEnqueueV2", [q, [Tensor.new!([i * 1.0])]])
+        got = for _ <- 1..8, do: elem(Ops.call("QueueDequeueV2", [q], [component_types: [:float32]], timeout: 2000), 1)
+        %{busy: busy, pure: pure, enqueued: Enum.uniq(enqueued), got: Enum.map(got, &hd(Tensor.to_list!(hd(&1))))}
+        """)
+
+      assert observed.busy == [dequeue: {:error, :busy}, enqueue: {:error, :busy}, pure_op_with_timeout: {:error, :busy}]
+      assert observed.pure == :ok
+      assert observed.enqueued == [{:ok, []}]
+      assert observed.got == Enum.map(1..8, &(&1 * 1.0))
     end
 
     # TensorFlow's TensorArray allocates its two billion slots and fails:

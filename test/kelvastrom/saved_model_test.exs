@@ -177,6 +177,47 @@ defmodule Kelvastrom.SavedModelTest do
       assert gone == [{[], 0}, {[intra_op_threads: 3], 3}, {[inter_op_threads: 2], 2}, {[intra_op_threads: 2, inter_op_threads: 4], 6}]
     end
 
+
+    # Each of these loaded ({:ok, _}) with none of its variables set, every
+    # run failing "Could not find variable": TensorFlow's loader skips the
+    # restore when variables.index cannot be looked at. The files of the
+    # second group were refused as "a graph constant whose tensor has
+    # another type than its dtype", the sparse 3 GB one after 10 s and
+    # 6.5 GB of memory.
+    @tag :tmp_dir
+    test "refuses a model whose variables cannot be restored, or whose graph file is broken", %{tmp_dir: tmp} do
+      pb = File.read!(Path.join(@dir, "saved_model.pb"))
+
+      damage = [
+        {"no index", fn d -> File.rm!(Path.join(d, "variables/variables.index")) end, :not_found, "variables/variables.index cannot be read"},
+        # A shard the index names is missing: TensorFlow's restore fails.
+        {"no shard", fn d -> File.rm!(Path.join(d, "variables/variables.data-00000-of-00001")) end, :not_found, "variables.data-00000-of-00001; No such file"},
+        {"variables a symlink loop",
+         fn d ->
+           File.rm_rf!(Path.join(d, "variables"))
+           File.ln_s!("variables", Path.join(d, "variables"))
+         end, :not_found, "variables/variables.index cannot be read"},
+        {"truncated", fn d -> File.write!(Path.join(d, "saved_model.pb"), binary_part(pb, 0, div(byte_size(pb), 2))) end,
+         :invalid_argument, "not a SavedModel: saved_model.pb is no SavedModel protocol buffer"},
+        {"absurd length prefix", fn d -> File.write!(Path.join(d, "saved_model.pb"), <<0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F>> <> pb) end,
+         :invalid_argument, "not a SavedModel: saved_model.pb is no SavedModel protocol buffer"},
+        {"3 GB, sparse",
+         fn d ->
+           {:ok, f} = :file.open(Path.join(d, "saved_model.pb"), [:write, :raw])
+           :ok = :file.pwrite(f, 3 * 1024 * 1024 * 1024, "x")
+           :ok = :file.close(f)
+         end, :invalid_argument, "not a SavedModel: saved_model.pb is 3221225473 bytes, more than protobuf's limit of 2 GB"}
+      ]
+
+      for {label, spoil, status, fragment} <- damage do
+        dir = Path.join(tmp, String.replace(label, " ", "_"))
+        File.cp_r!(@dir, dir)
+        spoil.(dir)
+        assert {:error, {:invalid_saved_model, ^dir, ^status, message}} = SavedModel.load(dir), label
+        assert message =~ fragment, "#{label}: #{message}"
+      end
+    end
+
     # TensorFlow opens the graph, the variables' shards and the assets
     # itself: a FIFO in their place would hold the load for good.
     @tag :tmp_dir

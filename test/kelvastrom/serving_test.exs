@@ -571,6 +571,33 @@ defmodule Kelvastrom.ServingTest do
       assert %{version: 1} = stats!(name)
       assert {:ok, %{"y" => _}} = Serving.run(name, v1)
     end
+
+    # Such versions loaded, and the serving switched to them: every request
+    # failed "Could not find variable" while reload answered :ok.
+    test "a version whose variables cannot be restored never serves, by poll or reload", %{dir: dir} do
+      File.cp_r!(Path.expand("models/saved_model"), Path.join(dir, "1"))
+      model = {:saved_model_versions, dir, signature: "serving_default"}
+      name = :"serving_#{System.unique_integer([:positive])}"
+      start_supervised!({Serving, name: name, model: model, batch_size: 4, batch_timeout: 0, poll: 20})
+      v1 = %{"x" => rows([[1.0, 2.0, 3.0]]), "shift" => Tensor.from_binary!(<<2::signed-native-64>>, :int64, {})}
+
+      for {version, spoil} <- [
+            {2, fn d -> File.rm!(Path.join(d, "variables/variables.index")) end},
+            {3, fn d -> File.rm_rf!(Path.join(d, "variables")); File.ln_s!("variables", Path.join(d, "variables")) end}
+          ] do
+        v = Path.join(dir, "#{version}")
+        File.cp_r!(Path.expand("models/saved_model"), v)
+        spoil.(v)
+        # The poll finds it and records why it keeps the old version.
+        eventually(fn -> match?(%{reload_error: %{version: ^version}}, stats!(name)) end)
+        assert %{version: 1, reload_error: %{reason: {:invalid_saved_model, ^v, :not_found, message}}} = stats!(name)
+        assert message =~ "variables/variables.index cannot be read"
+        assert {:error, {:invalid_saved_model, ^v, :not_found, _}} = Serving.reload(name)
+        assert %{version: 1} = stats!(name)
+        assert {:ok, %{"y" => {{1, 2}, _}}} = plain(Serving.run(name, v1))
+        File.rm_rf!(v)
+      end
+    end
   end
 
   describe "across nodes" do

@@ -370,6 +370,41 @@ defmodule Kelvastrom.SessionTest do
       assert Enum.uniq(observed.closed) == [{:error, :closed_session}]
     end
 
+    # Runs with a timeout whose callers timed out, or were killed, took
+    # items enqueued later for nobody when their replies were dropped.
+    test "callers that gave up or were killed leave every later item to a later caller" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      observed =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{Graph, Session, Tensor}
+        s = Session.new!(Graph.load!(#{inspect(TestGraphs.path(:queue))}))
+        dequeue = fn -> Session.run(s, %{}, ["dequeue"], timeout: 300) end
+        # 200 callers of 3 short waits each while items arrive: each item is
+        # answered to exactly one caller.
+        feeder = Task.async(fn ->
+          for i <- 1..40 do
+            Process.sleep(2)
+            {:ok, []} = Session.run(s, %{"value" => Tensor.new!([i * 1.0, 0.0])}, [], targets: ["enqueue"])
+          end
+        end)
+        replies = 1..200 |> Enum.map(fn _ -> Task.async(fn -> for _ <- 1..3, do: dequeue.() end) end) |> Enum.flat_map(&Task.await(&1, 60_000))
+        Task.await(feeder, 60_000)
+        got = for {:ok, [t]} <- replies, do: hd(Tensor.to_list!(t))
+        # Killed callers: their runs end at TensorFlow's deadline, and take nothing after it.
+        killed = for _ <- 1..20, do: spawn(fn -> Session.run(s, %{}, ["dequeue"], timeout: 200) end)
+        Process.sleep(50)
+        Enum.each(killed, &Process.exit(&1, :kill))
+        Process.sleep(400)
+        for i <- 1..5, do: {:ok, []} = Session.run(s, %{"value" => Tensor.new!([100.0 + i, 0.0])}, [], targets: ["enqueue"])
+        later = for _ <- 1..5, do: Session.run(s, %{}, ["dequeue"], timeout: 2000)
+        %{got: got, later: for({:ok, [t]} <- later, do: hd(Tensor.to_list!(t)))}
+        """, 120_000)
+
+      assert Enum.sort(observed.got) == Enum.map(1..40, &(&1 * 1.0))
+      assert observed.later == [101.0, 102.0, 103.0, 104.0, 105.0]
+    end
+
     test "is fed by another run" do
       s = session(:queue)
       waiting = Task.async(fn -> Session.run(s, %{}, ["dequeue"], timeout: 10_000) end)

@@ -29,7 +29,9 @@ defmodule Kelvastrom.TensorTest do
     {:bfloat16, <<0x3F80::16-native, 0xC040::16-native>>, {2}, [1.0, -3.0]},
     {:float32, <<>>, {0}, []},
     {:int32, <<>>, {2, 0, 3}, [[], []]},
-    {:float64, <<>>, {0, 5}, []}
+    {:float64, <<>>, {0, 5}, []},
+    # The running product stays 0 from the first dimension on: TensorFlow takes it.
+    {:float32, <<>>, {0, 4_611_686_018_427_387_904, 3}, []}
   ]
 
   describe "Tensor.from_binary/3 and to_binary/1" do
@@ -77,6 +79,9 @@ defmodule Kelvastrom.TensorTest do
             {[<<0>>, :uint8, {-1}], :shape, "a tuple of non-negative integers"},
             {[<<0>>, :uint8, {1.0}], :shape, "a tuple of non-negative integers"},
             {[<<>>, :uint8, List.to_tuple(List.duplicate(1, 255) ++ [0])], :shape, "at most 254 dimensions"},
+            # No element, but the running product leaves int64 before the 0.
+            {[<<>>, :float32, {4_611_686_018_427_387_904, 3, 0}], :shape, "a size that fits in memory"},
+            {[<<>>, :int8, {3_037_000_500, 3_037_000_500, 0}], :shape, "a size that fits in memory"},
             {[[1, 2], :uint8, {2}], :binary, "a binary"},
             {[<<1::3>>, :uint8, {1}], :binary, "a binary"}
           ] do
@@ -86,6 +91,44 @@ defmodule Kelvastrom.TensorTest do
 
       assert {:error, {:invalid_argument, :tensor, _}} = Tensor.to_binary(Tensor.string!("ab"))
       assert {:error, {:invalid_argument, :tensor, _}} = Tensor.to_binary(:tensor)
+    end
+  end
+
+  # Each of these was accepted, and the next op or run fed the tensor ended
+  # the VM in TensorFlow's shape check (its running product left int64
+  # before it reached the 0): in a VM of its own.
+  describe "shapes whose running product leaves int64" do
+    test "are refused by every constructor, and nothing reaches TensorFlow" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      replies =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{Ops, Runtime, Tensor}
+        shape = {4_611_686_018_427_387_904, 3, 0}
+        made = [
+          from_binary: Tensor.from_binary(<<>>, :float32, shape),
+          new: Tensor.new([], shape: shape),
+          new_int64: Tensor.new([], shape: shape, type: :int64),
+          list_form: (try do Runtime.tensor_from_list([], :float32, shape) rescue e in ArgumentError -> {:error, e} end),
+          binary_parts: (try do Runtime.tensor_from_binary([<<>>, <<>>], :float32, shape) rescue e in ArgumentError -> {:error, e} end)
+        ]
+        for {label, reply} <- made do
+          case reply do
+            {:ok, t} -> {label, {:made, Ops.call("Identity", [t])}}
+            {:error, reason} -> {label, reason}
+          end
+        end
+        """)
+
+      for {label, reply} <- replies do
+        case reply do
+          {:invalid_argument, :shape, _} -> :ok
+          %ArgumentError{} -> :ok
+          other -> flunk("#{label}: #{inspect(other)}")
+        end
+      end
+
+      assert length(replies) == 5
     end
   end
 
