@@ -60,8 +60,15 @@ defmodule Kelvastrom.Serving do
       TensorFlow's first run of a session (placing the graph, making its
       kernels: a large share of a second for a MobileNet). `true` (the
       default) runs a batch of `batch_size` rows of zeros when every input's
-      shape is known but for its rows, and nothing otherwise; a map of
-      feeds runs those, which must succeed; `false` runs nothing
+      shape is known but for its rows, taking open image and sequence
+      dimensions from the metadata file (`kelvastrom_model.term`) of a model
+      exported by `mix kelvastrom.export`, and runs nothing otherwise;
+      `[image_size: {height, width}]` or `[sequence_length: n]` fills those
+      dimensions itself (inputs `{nil, nil, nil, channels}`, `{nil,
+      channels, nil, nil}` and `{nil, nil}`, as Keras exports them); a map
+      of feeds is an example request, run as it is and as a full batch of
+      its rows repeated. Sizes and examples must run, or the serving does
+      not start (`{:warm_up_failed, reason}`); `false` runs nothing
     * `:poll` - for `:saved_model_versions`, milliseconds between looks for
       a new version (default: no polling; `reload/1` looks once)
 
