@@ -496,6 +496,12 @@ defmodule Kelvastrom.ServingTest do
         {[warm_up: %{"input" => image}], 2}
       ])
     end
+
+    test "a model whose input shape is not known starts cold" do
+      name = serve(TestGraphs.path(:dense), batch_size: 4, batch_timeout: 0)
+      assert %{batches: 0} = stats!(name)
+      assert {:ok, [{{1, 3}, _}]} = plain(Serving.run(name, %{"input" => rows([[1.0, 2.0]])}))
+    end
   end
 
   describe "reload" do
