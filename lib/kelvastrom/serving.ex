@@ -122,7 +122,7 @@ defmodule Kelvastrom.Serving do
   caller `{:error, {:serving_down, :noconnection}}`.
   """
 
-  alias Kelvastrom.Serving.{Caller, Directory, Options, Server}
+  alias Kelvastrom.Serving.{Caller, Directory, Isolated, Options, Server}
 
   @scope :kelvastrom_serving
 
@@ -147,7 +147,10 @@ defmodule Kelvastrom.Serving do
 
   @doc false
   def child_spec(opts) do
-    %{id: {__MODULE__, Keyword.get(opts, :name)}, start: {__MODULE__, :start_link, [opts]}}
+    spec = %{id: {__MODULE__, Keyword.get(opts, :name)}, start: {__MODULE__, :start_link, [opts]}}
+    # An isolated serving that stopped for crashing over and over stays
+    # stopped ({:shutdown, {:crash_loop, ...}}) instead of being started again.
+    if Keyword.get(opts, :isolate, false) != false, do: Map.put(spec, :restart, :transient), else: spec
   end
 
   @doc """
@@ -161,7 +164,10 @@ defmodule Kelvastrom.Serving do
   def start_link(opts) do
     with {:ok, config} <- Options.parse(opts),
          :ok <- started() do
-      Server.start_link(config)
+      case config.isolate do
+        false -> Server.start_link(config)
+        iso -> Isolated.start_link(%{config | isolate: false}, iso)
+      end
     end
   end
 

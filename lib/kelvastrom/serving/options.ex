@@ -10,13 +10,25 @@ defmodule Kelvastrom.Serving.Options do
     max_queue: 1024,
     session: [],
     warm_up: true,
-    poll: nil
+    poll: nil,
+    isolate: false
   ]
 
-  def parse(opts) do
+  @doc "The options a serving takes."
+  def known, do: Keyword.keys(@defaults) ++ [:name, :model]
+
+  def parse(opts) when is_list(opts) do
     opts = Keyword.merge(@defaults, opts)
 
     cond do
+      not Keyword.keyword?(opts) ->
+        {:error, {:invalid_argument, :opts, "a keyword list of options"}}
+
+      (unknown = Keyword.keys(opts) -- known()) != [] ->
+        {:error,
+         {:invalid_argument, :opts,
+          "only #{Enum.map_join(known(), ", ", &inspect/1)}, got #{inspect(Enum.uniq(unknown))}"}}
+
       not is_atom(opts[:name]) or opts[:name] == nil ->
         {:error, {:invalid_argument, :name, "an atom, got #{inspect(opts[:name])}"}}
 
@@ -39,8 +51,17 @@ defmodule Kelvastrom.Serving.Options do
         {:error, {:invalid_argument, :session, "options for Kelvastrom.Session.new/2"}}
 
       true ->
-        {:ok, Map.new(opts)}
+        isolate(Map.new(opts))
     end
+  end
+
+  def parse(other), do: {:error, {:invalid_argument, :opts, "a keyword list of options, got #{inspect(other, limit: 5)}"}}
+
+  # `isolate:` false, or the checked isolation options.
+  defp isolate(%{isolate: false} = config), do: {:ok, config}
+
+  defp isolate(%{isolate: isolate} = config) do
+    with {:ok, iso} <- Kelvastrom.Serving.Isolated.options(isolate), do: {:ok, %{config | isolate: iso}}
   end
 
   defp pos_int?(n), do: is_integer(n) and n > 0

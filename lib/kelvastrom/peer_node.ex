@@ -1,0 +1,114 @@
+defmodule Kelvastrom.PeerNode do
+  @moduledoc false
+  # A peer node on this machine (OTP's :peer), an OS process of its own
+  # with this VM's code path and the :kelvastrom application started, in
+  # which native code that may end its process runs.
+  #
+  # Connection: through the peer's standard input and output when this VM
+  # is not a distributed node (nothing else changes in this VM), through
+  # Erlang distribution on this node's host when it is (the peer is
+  # hidden and connects to no other node). Starting distribution here
+  # would be a process-wide change (a name, a port, epmd, a cookie), so it
+  # is never done behind the caller's back; `connection:` chooses.
+
+  @type t :: %{peer: pid(), node: node(), connection: :standard_io | :distribution}
+
+  @doc "The connection `:auto` stands for in this VM."
+  def connection(:auto), do: if(Node.alive?(), do: :distribution, else: :standard_io)
+  def connection(other), do: other
+
+  @doc """
+  Starts a peer linked to the caller. `connection` is `:auto`,
+  `:standard_io` or `:distribution` (which needs this VM distributed).
+  """
+  @spec start_link(:auto | :standard_io | :distribution) :: {:ok, t()} | {:error, term()}
+  def start_link(connection) do
+    connection = connection(connection)
+
+    with {:ok, opts} <- peer_options(connection),
+         {:ok, peer, node} <- start_peer(opts),
+         :ok <- started(%{peer: peer, node: node, connection: connection}) do
+      {:ok, %{peer: peer, node: node, connection: connection}}
+    end
+  end
+
+  defp start_peer(opts) do
+    :peer.start_link(opts)
+  catch
+    :exit, reason -> {:error, {:peer_start_failed, reason}}
+  end
+
+  defp started(peer) do
+    case call(peer, Application, :ensure_all_started, [:kelvastrom], 60_000) do
+      {:ok, {:ok, _}} ->
+        :ok
+
+      {:ok, {:error, reason}} ->
+        stop(peer)
+        {:error, {:peer_start_failed, reason}}
+
+      {:error, reason} ->
+        stop(peer)
+        {:error, {:peer_start_failed, reason}}
+    end
+  end
+
+  # The peer's environment is this VM's (HF_HUB_* and the rest pass on),
+  # TensorFlow's log level as quiet as here unless set.
+  defp peer_options(:standard_io),
+    do: {:ok, Map.merge(common(), %{connection: :standard_io})}
+
+  defp peer_options(:distribution) do
+    if Node.alive?() do
+      [_, host] = node() |> Atom.to_string() |> String.split("@", parts: 2)
+      name = :"kelvastrom_peer_#{System.unique_integer([:positive])}_#{:os.getpid()}"
+      base = common()
+
+      {:ok,
+       Map.merge(base, %{
+         name: name,
+         host: String.to_charlist(host),
+         longnames: :net_kernel.longnames() == true,
+         args: [~c"-setcookie", Atom.to_charlist(Node.get_cookie()), ~c"-hidden", ~c"-connect_all", ~c"false"] ++ base.args
+       })}
+    else
+      {:error, {:invalid_argument, :connection, ":distribution needs this VM to be a distributed node"}}
+    end
+  end
+
+  defp peer_options(other),
+    do: {:error, {:invalid_argument, :connection, ":auto, :standard_io or :distribution, got #{inspect(other)}"}}
+
+  defp common do
+    %{
+      args: Enum.flat_map(:code.get_path(), &[~c"-pa", &1]),
+      env: [{~c"TF_CPP_MIN_LOG_LEVEL", String.to_charlist(System.get_env("TF_CPP_MIN_LOG_LEVEL", "2"))}],
+      wait_boot: 60_000
+    }
+  end
+
+  @doc """
+  Applies `m.f(a)` in the peer: `{:ok, result}`, `{:error, {:raised, kind,
+  reason}}` when it raised there, `{:error, {:peer_down, reason}}` when the
+  peer went away meanwhile, `{:error, :timeout}`.
+  """
+  def call(%{peer: peer}, m, f, a, timeout) do
+    {:ok, :peer.call(peer, m, f, a, timeout)}
+  catch
+    :exit, {:timeout, _} -> {:error, :timeout}
+    :exit, {reason, {:gen_server, :call, _}} -> {:error, {:peer_down, reason}}
+    :exit, reason -> {:error, {:peer_down, reason}}
+    kind, reason -> {:error, {:raised, kind, reason}}
+  end
+
+  @doc "Sends `message` to the process registered as `name` in the peer."
+  def send(%{connection: :distribution, node: node}, name, message), do: Kernel.send({name, node}, message)
+  def send(%{peer: peer}, name, message), do: :peer.send(peer, name, message)
+
+  @doc "Stops the peer (its OS process ends)."
+  def stop(%{peer: peer}) do
+    :peer.stop(peer)
+  catch
+    :exit, _ -> :ok
+  end
+end
