@@ -96,10 +96,19 @@ defmodule Kelvastrom.PeerNode do
     {:ok, :peer.call(peer, m, f, a, timeout)}
   catch
     :exit, {:timeout, _} -> {:error, :timeout}
-    :exit, {reason, {:gen_server, :call, _}} -> {:error, {:peer_down, reason}}
-    :exit, reason -> {:error, {:peer_down, reason}}
+    :exit, {reason, {:gen_server, :call, _}} -> {:error, {:peer_down, down(reason)}}
+    :exit, reason -> {:error, {:peer_down, down(reason)}}
     kind, reason -> {:error, {:raised, kind, reason}}
   end
+
+  @doc """
+  Why a peer went away, from its controller's exit reason: `:exited` when
+  its OS process ended (the controller stops normally when its connection
+  closes), the reason otherwise.
+  """
+  def down(:normal), do: :exited
+  def down(:noconnection), do: :exited
+  def down(reason), do: reason
 
   @doc "Sends `message` to the process registered as `name` in the peer."
   def send(%{connection: :distribution, node: node}, name, message), do: Kernel.send({name, node}, message)

@@ -33,9 +33,12 @@ defmodule Kelvastrom.Serving.PeerOwner do
             PeerNode.stop(peer)
             exit({:start_failed, reason})
 
+          {:error, {:peer_down, reason}} ->
+            exit({:peer_down, reason})
+
           {:error, reason} ->
             PeerNode.stop(peer)
-            exit({:peer_down, reason})
+            exit({:start_failed, reason})
         end
 
       {:error, reason} ->
@@ -50,12 +53,12 @@ defmodule Kelvastrom.Serving.PeerOwner do
         exit(:shutdown)
 
       {:EXIT, ^pid, reason} ->
-        exit({:peer_down, reason})
+        exit({:peer_down, PeerNode.down(reason)})
 
       {:EXIT, ^poller, _} ->
         # The poll ends only when the peer is going: wait for the peer's own reason.
         receive do
-          {:EXIT, ^pid, reason} -> exit({:peer_down, reason})
+          {:EXIT, ^pid, reason} -> exit({:peer_down, PeerNode.down(reason)})
         after
           1_000 ->
             PeerNode.stop(peer)
