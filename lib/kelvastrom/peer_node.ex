@@ -92,6 +92,18 @@ defmodule Kelvastrom.PeerNode do
   reason}}` when it raised there, `{:error, {:peer_down, reason}}` when the
   peer went away meanwhile, `{:error, :timeout}`.
   """
+  def call(%{connection: :distribution, node: node}, m, f, a, timeout) do
+    {:ok, :erpc.call(node, m, f, a, timeout)}
+  catch
+    :error, {:erpc, :timeout} -> {:error, :timeout}
+    :error, {:erpc, reason} -> {:error, {:peer_down, down(reason)}}
+    :error, {:exception, reason, _stack} -> {:error, {:raised, :error, reason}}
+    :exit, {:exception, reason} -> {:error, {:raised, :exit, reason}}
+    :exit, {:signal, reason} -> {:error, {:raised, :exit, reason}}
+    :throw, value -> {:error, {:raised, :throw, value}}
+  end
+
+  # :peer.call takes the alternative connection only.
   def call(%{peer: peer}, m, f, a, timeout) do
     {:ok, :peer.call(peer, m, f, a, timeout)}
   catch

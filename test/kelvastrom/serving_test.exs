@@ -231,6 +231,7 @@ defmodule Kelvastrom.ServingTest do
          {:unknown_signature, "predict", ["double", "serving_default"]}},
         {{:onnx, "model.onnx"}, [], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_size: 0], :invalid_argument},
+        {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [isolat: true], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_timeout: -1],
          :invalid_argument}
       ]

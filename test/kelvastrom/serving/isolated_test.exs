@@ -133,6 +133,23 @@ defmodule Kelvastrom.Serving.IsolatedTest do
     end
   end
 
+  describe "over Erlang distribution" do
+    @describetag :distributed
+
+    test "a distributed VM's isolated serving runs on a hidden peer, and restarts the same way" do
+      distribute!()
+      {name, _} = serve(:abort_on_negative, batch_size: 2, batch_timeout: @wait, isolate: true)
+      # The peer is connected but hidden: no other node sees it.
+      assert Node.list() == [] or Enum.all?(Node.list(), &(not String.starts_with?(Atom.to_string(&1), "kelvastrom_peer")))
+      assert [peer_node] = for(n <- Node.list(:hidden), String.starts_with?(Atom.to_string(n), "kelvastrom_peer"), do: n)
+
+      assert_serves(name, 2)
+      assert crash(name, 1) == List.duplicate({:error, {:serving_down, {:peer_down, :exited}}}, 2)
+      assert_serves(name, 2)
+      refute peer_node in Node.list(:hidden)
+    end
+  end
+
   describe "start_link/1 with isolate" do
     test "a model that cannot load, or options that do not fit, start nothing" do
       Process.flag(:trap_exit, true)
