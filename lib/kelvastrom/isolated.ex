@@ -22,9 +22,10 @@ defmodule Kelvastrom.Isolated do
     * `:timeout` - milliseconds for the whole call, the peer's start
       included (default `:infinity`); the peer is stopped when it passes
       (`{:error, :timeout}`)
-    * `:connection` - `:auto` (default: standard input and output, or
-      Erlang distribution when this VM is a distributed node),
-      `:standard_io` or `:distribution`
+    * `:connection` - `:auto` (default: `:loopback`, or `:distribution`
+      when this VM is a distributed node), `:loopback` (:peer's own
+      connection over a socket on 127.0.0.1), `:standard_io` (the peer's
+      standard input and output: slower, no socket) or `:distribution`
   """
 
   alias Kelvastrom.{Graph, Ops, PeerNode, SavedModel, Session, Tensor}
@@ -143,24 +144,26 @@ defmodule Kelvastrom.Isolated do
   defp flat({:ok, other}), do: {:ok, other}
   defp flat({:error, _} = error), do: error
 
+  @doc false
   # Tensors as {:"$kelvastrom_tensor", dtype, shape, bytes or values}, in
   # any term: handles mean nothing in another OS process.
-  defp to_wire(%Tensor{dtype: :string} = t), do: {:"$kelvastrom_tensor", :string, Tensor.shape(t), Tensor.to_list!(t)}
+  def to_wire(%Tensor{dtype: :string} = t), do: {:"$kelvastrom_tensor", :string, Tensor.shape(t), Tensor.to_list!(t)}
 
-  defp to_wire(%Tensor{} = t), do: {:"$kelvastrom_tensor", Tensor.dtype(t), Tensor.shape(t), Tensor.to_binary!(t)}
-  defp to_wire(list) when is_list(list), do: Enum.map(list, &to_wire/1)
-  defp to_wire(%{__struct__: _} = struct), do: struct
-  defp to_wire(map) when is_map(map), do: Map.new(map, fn {k, v} -> {to_wire(k), to_wire(v)} end)
-  defp to_wire(tuple) when is_tuple(tuple), do: tuple |> Tuple.to_list() |> Enum.map(&to_wire/1) |> List.to_tuple()
-  defp to_wire(other), do: other
+  def to_wire(%Tensor{} = t), do: {:"$kelvastrom_tensor", Tensor.dtype(t), Tensor.shape(t), Tensor.to_binary!(t)}
+  def to_wire(list) when is_list(list), do: Enum.map(list, &to_wire/1)
+  def to_wire(%{__struct__: _} = struct), do: struct
+  def to_wire(map) when is_map(map), do: Map.new(map, fn {k, v} -> {to_wire(k), to_wire(v)} end)
+  def to_wire(tuple) when is_tuple(tuple), do: tuple |> Tuple.to_list() |> Enum.map(&to_wire/1) |> List.to_tuple()
+  def to_wire(other), do: other
 
+  @doc false
   # Strings come back as nested lists, which give the shape again.
-  defp from_wire({:"$kelvastrom_tensor", :string, _shape, values}), do: Tensor.new!(values, type: :string)
+  def from_wire({:"$kelvastrom_tensor", :string, _shape, values}), do: Tensor.new!(values, type: :string)
 
-  defp from_wire({:"$kelvastrom_tensor", dtype, shape, bin}), do: Tensor.from_binary!(bin, dtype, shape)
-  defp from_wire(list) when is_list(list), do: Enum.map(list, &from_wire/1)
-  defp from_wire(%{__struct__: _} = struct), do: struct
-  defp from_wire(map) when is_map(map), do: Map.new(map, fn {k, v} -> {from_wire(k), from_wire(v)} end)
-  defp from_wire(tuple) when is_tuple(tuple), do: tuple |> Tuple.to_list() |> Enum.map(&from_wire/1) |> List.to_tuple()
-  defp from_wire(other), do: other
+  def from_wire({:"$kelvastrom_tensor", dtype, shape, bin}), do: Tensor.from_binary!(bin, dtype, shape)
+  def from_wire(list) when is_list(list), do: Enum.map(list, &from_wire/1)
+  def from_wire(%{__struct__: _} = struct), do: struct
+  def from_wire(map) when is_map(map), do: Map.new(map, fn {k, v} -> {from_wire(k), from_wire(v)} end)
+  def from_wire(tuple) when is_tuple(tuple), do: tuple |> Tuple.to_list() |> Enum.map(&from_wire/1) |> List.to_tuple()
+  def from_wire(other), do: other
 end

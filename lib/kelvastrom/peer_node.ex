@@ -4,24 +4,32 @@ defmodule Kelvastrom.PeerNode do
   # with this VM's code path and the :kelvastrom application started, in
   # which native code that may end its process runs.
   #
-  # Connection: through the peer's standard input and output when this VM
-  # is not a distributed node (nothing else changes in this VM), through
-  # Erlang distribution on this node's host when it is (the peer is
-  # hidden and connects to no other node). Starting distribution here
-  # would be a process-wide change (a name, a port, epmd, a cookie), so it
-  # is never done behind the caller's back; `connection:` chooses.
+  # Connection: when this VM is not a distributed node, :peer's own
+  # connection over a TCP socket on the loopback address (`:loopback`;
+  # nothing else changes in this VM: no node name, epmd or cookie), or
+  # over the peer's standard input and output (`:standard_io`, which
+  # :peer escapes byte by byte: about 12 MB/s against 2.6 GB/s over the
+  # socket); when it is, Erlang distribution on this node's host (the peer
+  # is hidden and connects to no other node). Starting distribution here
+  # would be a process-wide change (a name, a listening port, epmd, a
+  # cookie), so it is never done behind the caller's back.
 
-  @type t :: %{peer: pid(), node: node(), connection: :standard_io | :distribution}
+  @connections [:auto, :loopback, :standard_io, :distribution]
+  @type connection :: :loopback | :standard_io | :distribution
+  @type t :: %{peer: pid(), node: node(), connection: connection()}
+
+  @doc "The connections `connection:` takes."
+  def connections, do: @connections
 
   @doc "The connection `:auto` stands for in this VM."
-  def connection(:auto), do: if(Node.alive?(), do: :distribution, else: :standard_io)
+  def connection(:auto), do: if(Node.alive?(), do: :distribution, else: :loopback)
   def connection(other), do: other
 
   @doc """
-  Starts a peer linked to the caller. `connection` is `:auto`,
-  `:standard_io` or `:distribution` (which needs this VM distributed).
+  Starts a peer linked to the caller, connected as `connection` says
+  (`:distribution` needs this VM distributed).
   """
-  @spec start_link(:auto | :standard_io | :distribution) :: {:ok, t()} | {:error, term()}
+  @spec start_link(:auto | connection()) :: {:ok, t()} | {:error, term()}
   def start_link(connection) do
     connection = connection(connection)
 
@@ -58,6 +66,10 @@ defmodule Kelvastrom.PeerNode do
   defp peer_options(:standard_io),
     do: {:ok, Map.merge(common(), %{connection: :standard_io})}
 
+  # The peer connects back to a port this VM listens on, on 127.0.0.1 only.
+  defp peer_options(:loopback),
+    do: {:ok, Map.merge(common(), %{connection: {{127, 0, 0, 1}, 0}})}
+
   defp peer_options(:distribution) do
     if Node.alive?() do
       [_, host] = node() |> Atom.to_string() |> String.split("@", parts: 2)
@@ -77,7 +89,7 @@ defmodule Kelvastrom.PeerNode do
   end
 
   defp peer_options(other),
-    do: {:error, {:invalid_argument, :connection, ":auto, :standard_io or :distribution, got #{inspect(other)}"}}
+    do: {:error, {:invalid_argument, :connection, "one of #{inspect(@connections)}, got #{inspect(other)}"}}
 
   defp common do
     %{

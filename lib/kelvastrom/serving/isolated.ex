@@ -31,8 +31,8 @@ defmodule Kelvastrom.Serving.Isolated do
         opts = Map.new(Keyword.merge(@defaults, opts))
 
         cond do
-          opts.connection not in [:auto, :standard_io, :distribution] ->
-            {:error, {:invalid_argument, :isolate, "connection: :auto, :standard_io or :distribution"}}
+          opts.connection not in PeerNode.connections() ->
+            {:error, {:invalid_argument, :isolate, "connection: one of #{inspect(PeerNode.connections())}"}}
 
           opts.connection == :distribution and not Node.alive?() ->
             {:error, {:invalid_argument, :isolate, "connection: :distribution needs this VM to be a distributed node"}}
@@ -107,7 +107,8 @@ defmodule Kelvastrom.Serving.Isolated do
   end
 
   defp start_peer(s) do
-    opts = s.config |> Map.drop([:isolate]) |> Map.to_list()
+    # Tensors (a warm-up example) cross as bytes.
+    opts = s.config |> Map.drop([:isolate]) |> Map.to_list() |> Kelvastrom.Isolated.to_wire()
     %{s | owner: PeerOwner.start_link(self(), opts, s.iso.connection)}
   end
 

@@ -58,7 +58,7 @@ defmodule Kelvastrom.Serving.Relay do
   def init({opts, reply_to, parent}) do
     Process.flag(:trap_exit, true)
 
-    case Serving.start_link(opts) do
+    case Serving.start_link(Kelvastrom.Isolated.from_wire(opts)) do
       {:ok, serving} ->
         spec = GenServer.call(serving, :"$kelvastrom_spec")
         send(parent, {:relay, :ok, spec})

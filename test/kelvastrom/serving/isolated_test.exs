@@ -24,7 +24,7 @@ defmodule Kelvastrom.Serving.IsolatedTest do
   end
 
   defp isolated(opts, iso \\ []),
-    do: serve(:abort_on_negative, [isolate: [connection: :standard_io] ++ iso] ++ opts)
+    do: serve(:abort_on_negative, [isolate: Keyword.merge([connection: :loopback], iso)] ++ opts)
 
   defp results(count, timeout \\ 30_000) do
     for _ <- 1..count do
@@ -56,14 +56,16 @@ defmodule Kelvastrom.Serving.IsolatedTest do
   end
 
   describe "run/3 and stats/1" do
-    test "callers get their own rows, as from a serving in this VM" do
-      {name, _} = isolated(batch_size: 8, batch_timeout: 2)
-      inputs = for i <- 1..40, do: for(j <- 1..(rem(i, 3) + 1), do: [i * 10.0 + j])
-      start_callers(name, inputs, self())
-      assert results(40) == passed_through(inputs)
+    test "callers get their own rows, as from a serving in this VM, over either connection" do
+      for connection <- [:loopback, :standard_io] do
+        {name, _} = isolated([batch_size: 8, batch_timeout: 2], connection: connection)
+        inputs = for i <- 1..40, do: for(j <- 1..(rem(i, 3) + 1), do: [i * 10.0 + j])
+        start_callers(name, inputs, self())
+        assert results(40) == passed_through(inputs), inspect(connection)
 
-      assert {:ok, %{requests: 40, restarts: 0}} = Serving.stats(name)
-      assert {:error, {:feed_shape_mismatch, "input", {1, 2}, {nil, 1}}} = run(name, [[1.0, 2.0]])
+        assert {:ok, %{requests: 40, restarts: 0}} = Serving.stats(name)
+        assert {:error, {:feed_shape_mismatch, "input", {1, 2}, {nil, 1}}} = run(name, [[1.0, 2.0]])
+      end
     end
   end
 
