@@ -81,20 +81,33 @@ defmodule Kelvastrom.PeerNode do
          name: name,
          host: String.to_charlist(host),
          longnames: :net_kernel.longnames() == true,
-         args: [~c"-setcookie", Atom.to_charlist(Node.get_cookie()), ~c"-hidden", ~c"-connect_all", ~c"false"] ++ base.args
+         args:
+           [
+             ~c"-setcookie",
+             Atom.to_charlist(Node.get_cookie()),
+             ~c"-hidden",
+             ~c"-connect_all",
+             ~c"false"
+           ] ++ base.args
        })}
     else
-      {:error, {:invalid_argument, :connection, ":distribution needs this VM to be a distributed node"}}
+      {:error,
+       {:invalid_argument, :connection, ":distribution needs this VM to be a distributed node"}}
     end
   end
 
   defp peer_options(other),
-    do: {:error, {:invalid_argument, :connection, "one of #{inspect(@connections)}, got #{inspect(other)}"}}
+    do:
+      {:error,
+       {:invalid_argument, :connection, "one of #{inspect(@connections)}, got #{inspect(other)}"}}
 
   defp common do
     %{
       args: Enum.flat_map(:code.get_path(), &[~c"-pa", &1]),
-      env: [{~c"TF_CPP_MIN_LOG_LEVEL", String.to_charlist(System.get_env("TF_CPP_MIN_LOG_LEVEL", "2"))}],
+      env: [
+        {~c"TF_CPP_MIN_LOG_LEVEL",
+         String.to_charlist(System.get_env("TF_CPP_MIN_LOG_LEVEL", "2"))}
+      ],
       wait_boot: 60_000
     }
   end
@@ -134,8 +147,22 @@ defmodule Kelvastrom.PeerNode do
   def down(:noconnection), do: :exited
   def down(reason), do: reason
 
+  @doc """
+  Loads TensorFlow's libraries in the peer and runs one op, so that a
+  model loaded there next does not wait for them (about 0.4 s).
+  """
+  def warm(peer), do: call(peer, __MODULE__, :warm_in_peer, [], 60_000)
+
+  @doc false
+  def warm_in_peer do
+    t = Kelvastrom.Tensor.new!(0.0)
+    Kelvastrom.Ops.call("AddV2", [t, t])
+  end
+
   @doc "Sends `message` to the process registered as `name` in the peer."
-  def send(%{connection: :distribution, node: node}, name, message), do: Kernel.send({name, node}, message)
+  def send(%{connection: :distribution, node: node}, name, message),
+    do: Kernel.send({name, node}, message)
+
   def send(%{peer: peer}, name, message), do: :peer.send(peer, name, message)
 
   @doc "Stops the peer (its OS process ends)."

@@ -18,9 +18,20 @@ defmodule Kelvastrom.Serving.Isolated do
   alias Kelvastrom.Serving.{Directory, PeerOwner, Relay}
 
   @sweep 1_000
-  @queue_process [message_queue_data: :off_heap, min_heap_size: 100_000, min_bin_vheap_size: 1_000_000]
+  @queue_process [
+    message_queue_data: :off_heap,
+    min_heap_size: 100_000,
+    min_bin_vheap_size: 1_000_000
+  ]
 
-  @defaults [connection: :auto, max_restarts: 3, max_seconds: 60, backoff: 100, max_backoff: 5_000]
+  @defaults [
+    connection: :auto,
+    max_restarts: 3,
+    max_seconds: 60,
+    backoff: 100,
+    max_backoff: 5_000,
+    standby: true
+  ]
 
   @doc "The isolation options, checked, with their defaults."
   def options(true), do: {:ok, Map.new(@defaults)}
@@ -32,12 +43,22 @@ defmodule Kelvastrom.Serving.Isolated do
 
         cond do
           opts.connection not in PeerNode.connections() ->
-            {:error, {:invalid_argument, :isolate, "connection: one of #{inspect(PeerNode.connections())}"}}
+            {:error,
+             {:invalid_argument, :isolate,
+              "connection: one of #{inspect(PeerNode.connections())}"}}
 
           opts.connection == :distribution and not Node.alive?() ->
-            {:error, {:invalid_argument, :isolate, "connection: :distribution needs this VM to be a distributed node"}}
+            {:error,
+             {:invalid_argument, :isolate,
+              "connection: :distribution needs this VM to be a distributed node"}}
 
-          not Enum.all?([opts.max_seconds, opts.backoff, opts.max_backoff], &(is_integer(&1) and &1 > 0)) or
+          not is_boolean(opts.standby) ->
+            {:error, {:invalid_argument, :isolate, "standby: true or false"}}
+
+          not Enum.all?(
+            [opts.max_seconds, opts.backoff, opts.max_backoff],
+            &(is_integer(&1) and &1 > 0)
+          ) or
               not (is_integer(opts.max_restarts) and opts.max_restarts >= 0) ->
             {:error,
              {:invalid_argument, :isolate,
@@ -55,19 +76,25 @@ defmodule Kelvastrom.Serving.Isolated do
   end
 
   def options(other),
-    do: {:error, {:invalid_argument, :isolate, "true, false or a keyword list, got #{inspect(other, limit: 5)}"}}
+    do:
+      {:error,
+       {:invalid_argument, :isolate,
+        "true, false or a keyword list, got #{inspect(other, limit: 5)}"}}
 
   @doc "Starts the front of an isolated serving of `config`."
   def start_link(config, iso),
-    do: GenServer.start_link(__MODULE__, {config, iso}, name: config.name, spawn_opt: @queue_process)
+    do:
+      GenServer.start_link(__MODULE__, {config, iso}, name: config.name, spawn_opt: @queue_process)
 
   @impl true
   def init({config, iso}) do
     Process.flag(:trap_exit, true)
+
     s = %{
       config: config,
       iso: iso,
       owner: nil,
+      standby: nil,
       peer: nil,
       spec: nil,
       peer_spec_id: nil,
@@ -106,11 +133,24 @@ defmodule Kelvastrom.Serving.Isolated do
     ArgumentError -> :ok
   end
 
-  defp start_peer(s) do
-    # Tensors (a warm-up example) cross as bytes.
-    opts = s.config |> Map.drop([:isolate]) |> Map.to_list() |> Kelvastrom.Isolated.to_wire()
-    %{s | owner: PeerOwner.start_link(self(), opts, s.iso.connection)}
+  # The next life: the standby's peer, booted and with TensorFlow loaded,
+  # when there is one, else a new peer.
+  defp start_peer(%{standby: nil} = s),
+    do: %{s | owner: PeerOwner.start_link(self(), peer_opts(s), s.iso.connection)}
+
+  defp start_peer(%{standby: standby} = s) do
+    PeerOwner.serve(standby, peer_opts(s))
+    %{s | owner: standby, standby: nil}
   end
+
+  # Tensors (a warm-up example) cross as bytes.
+  defp peer_opts(s),
+    do: s.config |> Map.drop([:isolate]) |> Map.to_list() |> Kelvastrom.Isolated.to_wire()
+
+  defp standby(%{iso: %{standby: true}, standby: nil} = s),
+    do: %{s | standby: PeerOwner.standby(self(), s.iso.connection)}
+
+  defp standby(s), do: s
 
   # The peer serves: callers keep their spec when the inputs are the same.
   defp up(s, peer, peer_spec) do
@@ -121,7 +161,7 @@ defmodule Kelvastrom.Serving.Isolated do
 
     if spec != s.spec, do: Directory.put(self(), spec)
     s = %{s | peer: peer, spec: spec, peer_spec_id: peer_spec.id}
-    forward_waiting(s)
+    s |> forward_waiting() |> standby()
   end
 
   @impl true
@@ -139,7 +179,9 @@ defmodule Kelvastrom.Serving.Isolated do
         request = {ref, rows, key, feeds, deadline(until)}
 
         if s.peer == nil,
-          do: {:noreply, %{s | waiting: :queue.in(request, s.waiting), waiting_count: s.waiting_count + 1}},
+          do:
+            {:noreply,
+             %{s | waiting: :queue.in(request, s.waiting), waiting_count: s.waiting_count + 1}},
           else: {:noreply, forward(s, request)}
     end
   end
@@ -171,7 +213,16 @@ defmodule Kelvastrom.Serving.Isolated do
     for {_, {ref, _}} <- s.in_flight, do: send(ref, {ref, {:error, {:serving_down, reason}}})
     now = System.monotonic_time(:millisecond)
     deaths = [now | Enum.filter(s.deaths, &(&1 > now - s.iso.max_seconds * 1000))]
-    s = %{s | owner: nil, peer: nil, in_flight: %{}, outbox: [], deaths: deaths, last_down: reason}
+
+    s = %{
+      s
+      | owner: nil,
+        peer: nil,
+        in_flight: %{},
+        outbox: [],
+        deaths: deaths,
+        last_down: reason
+    }
 
     if length(deaths) > s.iso.max_restarts do
       stop = {:crash_loop, length(deaths), reason}
@@ -186,6 +237,10 @@ defmodule Kelvastrom.Serving.Isolated do
     end
   end
 
+  # A standby that died is replaced when the serving is next up.
+  def handle_info({:EXIT, standby, _reason}, %{standby: standby} = s) when standby != nil,
+    do: {:noreply, %{s | standby: nil}}
+
   def handle_info(:"$kelvastrom_restart", %{owner: nil} = s),
     do: {:noreply, %{start_peer(s) | restarts: s.restarts + 1}}
 
@@ -193,10 +248,22 @@ defmodule Kelvastrom.Serving.Isolated do
   # peer drops them without a reply.
   def handle_info(:sweep, s) do
     now = System.monotonic_time()
-    in_flight = for {id, {_, d} = entry} <- s.in_flight, d == :infinity or d > now, into: %{}, do: {id, entry}
-    {kept, _} = s.waiting |> :queue.to_list() |> Enum.split_with(fn r -> elem(r, 4) == :infinity or elem(r, 4) > now end)
+
+    in_flight =
+      for {id, {_, d} = entry} <- s.in_flight,
+          d == :infinity or d > now,
+          into: %{},
+          do: {id, entry}
+
+    {kept, _} =
+      s.waiting
+      |> :queue.to_list()
+      |> Enum.split_with(fn r -> elem(r, 4) == :infinity or elem(r, 4) > now end)
+
     Process.send_after(self(), :sweep, @sweep)
-    {:noreply, %{s | in_flight: in_flight, waiting: :queue.from_list(kept), waiting_count: length(kept)}}
+
+    {:noreply,
+     %{s | in_flight: in_flight, waiting: :queue.from_list(kept), waiting_count: length(kept)}}
   end
 
   # A reload's or the stats' answer, from the process that asked the peer.
@@ -217,8 +284,9 @@ defmodule Kelvastrom.Serving.Isolated do
   @impl true
   def handle_call(:"$kelvastrom_spec", _from, s), do: {:reply, s.spec, s}
 
-  def handle_call(message, _from, %{peer: nil} = s) when message == :stats or (is_tuple(message) and elem(message, 0) == :reload),
-    do: {:reply, {:error, {:serving_down, {:restarting, s.last_down}}}, s}
+  def handle_call(message, _from, %{peer: nil} = s)
+      when message == :stats or (is_tuple(message) and elem(message, 0) == :reload),
+      do: {:reply, {:error, {:serving_down, {:restarting, s.last_down}}}, s}
 
   # Stats and reloads are the peer serving's own, asked without holding up
   # this process; a reload that changes the inputs changes the spec here.
@@ -250,7 +318,7 @@ defmodule Kelvastrom.Serving.Isolated do
 
   @impl true
   def terminate(_reason, s) do
-    if s.owner, do: Process.exit(s.owner, :shutdown)
+    for owner <- [s.owner, s.standby], owner != nil, do: Process.exit(owner, :shutdown)
     :ok
   end
 
@@ -262,7 +330,10 @@ defmodule Kelvastrom.Serving.Isolated do
   defp down_reason(reason), do: {:peer_down, reason}
 
   defp deadline(:infinity), do: :infinity
-  defp deadline({:in, ms}), do: System.monotonic_time() + System.convert_time_unit(ms, :millisecond, :native)
+
+  defp deadline({:in, ms}),
+    do: System.monotonic_time() + System.convert_time_unit(ms, :millisecond, :native)
+
   defp deadline(deadline) when is_integer(deadline), do: deadline
 
   # Requests go to the peer in lists: all those that arrived together, one
@@ -271,7 +342,13 @@ defmodule Kelvastrom.Serving.Isolated do
     id = s.next_id
     {_, rest} = key
     run = {id, s.peer_spec_id, rows, {s.peer_spec_id, rest}, feeds, until(deadline)}
-    s = %{s | next_id: id + 1, in_flight: Map.put(s.in_flight, id, {ref, deadline}), outbox: [run | s.outbox]}
+
+    s = %{
+      s
+      | next_id: id + 1,
+        in_flight: Map.put(s.in_flight, id, {ref, deadline}),
+        outbox: [run | s.outbox]
+    }
 
     if s.flush do
       s
@@ -284,7 +361,9 @@ defmodule Kelvastrom.Serving.Isolated do
   defp until(:infinity), do: :infinity
 
   defp until(deadline),
-    do: {:in, max(0, System.convert_time_unit(deadline - System.monotonic_time(), :native, :millisecond))}
+    do:
+      {:in,
+       max(0, System.convert_time_unit(deadline - System.monotonic_time(), :native, :millisecond))}
 
   defp flush(%{outbox: []} = s), do: s
 

@@ -3,9 +3,11 @@ defmodule Kelvastrom.Serving.PeerOwner do
   # One life of an isolated serving's peer node, as a process linked to
   # the front: starts the peer, starts the serving in it (the model loaded
   # and warmed up there), tells the front, then lives as long as the peer
-  # does. Over standard input and output it also polls the peer for
-  # replies. It exits with `{:peer_down, reason}` when the peer goes, and
-  # stops the peer when the front goes.
+  # does. Without distribution it also polls the peer for replies. It
+  # exits with `{:peer_down, reason}` when the peer goes, and stops the
+  # peer when the front goes. A standby life starts its peer and loads
+  # TensorFlow's libraries there, then waits to be told what to serve: the
+  # next life after a crash, ready but for the model.
 
   alias Kelvastrom.PeerNode
   alias Kelvastrom.Serving.Relay
@@ -14,34 +16,59 @@ defmodule Kelvastrom.Serving.PeerOwner do
 
   @doc "Starts a peer life for `front`, serving `opts` over `connection`."
   def start_link(front, opts, connection),
-    do: spawn_link(fn -> init(front, opts, connection) end)
+    do: spawn_link(fn -> init(front, {:serve, opts}, connection) end)
 
-  defp init(front, opts, connection) do
+  @doc "Starts a standby life for `front`: `serve/2` tells it what to serve."
+  def standby(front, connection), do: spawn_link(fn -> init(front, :standby, connection) end)
+
+  @doc "Makes a standby life serve `opts`."
+  def serve(owner, opts), do: send(owner, {:"$kelvastrom_serve", opts})
+
+  defp init(front, what, connection) do
     Process.flag(:trap_exit, true)
 
     case PeerNode.start_link(connection) do
-      {:ok, peer} ->
-        reply_to = if peer.connection == :distribution, do: front, else: :poll
+      {:ok, peer} when what == :standby ->
+        _ = PeerNode.warm(peer)
 
-        case PeerNode.call(peer, Relay, :start, [opts, reply_to], @load_timeout) do
-          {:ok, {:ok, spec}} ->
-            poller = if reply_to == :poll, do: spawn_link(fn -> poll(peer, front) end)
-            send(front, {:"$kelvastrom_peer_up", self(), peer, spec})
-            loop(front, peer, poller)
+        receive do
+          {:"$kelvastrom_serve", opts} ->
+            serve(front, peer, opts)
 
-          {:ok, {:error, reason}} ->
+          {:EXIT, ^front, _} ->
             PeerNode.stop(peer)
-            exit({:start_failed, reason})
+            exit(:shutdown)
 
-          {:error, {:peer_down, reason}} ->
-            exit({:peer_down, reason})
-
-          {:error, reason} ->
-            PeerNode.stop(peer)
-            exit({:start_failed, reason})
+          {:EXIT, _, reason} ->
+            exit({:peer_down, PeerNode.down(reason)})
         end
 
+      {:ok, peer} ->
+        serve(front, peer, elem(what, 1))
+
       {:error, reason} ->
+        exit({:start_failed, reason})
+    end
+  end
+
+  defp serve(front, peer, opts) do
+    reply_to = if peer.connection == :distribution, do: front, else: :poll
+
+    case PeerNode.call(peer, Relay, :start, [opts, reply_to], @load_timeout) do
+      {:ok, {:ok, spec}} ->
+        poller = if reply_to == :poll, do: spawn_link(fn -> poll(peer, front) end)
+        send(front, {:"$kelvastrom_peer_up", self(), peer, spec})
+        loop(front, peer, poller)
+
+      {:ok, {:error, reason}} ->
+        PeerNode.stop(peer)
+        exit({:start_failed, reason})
+
+      {:error, {:peer_down, reason}} ->
+        exit({:peer_down, reason})
+
+      {:error, reason} ->
+        PeerNode.stop(peer)
         exit({:start_failed, reason})
     end
   end

@@ -118,17 +118,28 @@ defmodule Kelvastrom.Serving.IsolatedTest do
         assert eventually(fn -> run(name, [[1.0]], 30_000) == {:ok, [{{1, 1}, [1.0]}]} end)
       end
 
-      measure = fn ->
+      counts = fn ->
         for pid <- Process.list(), do: :erlang.garbage_collect(pid)
-        {length(Process.list()), length(Port.list()), :erlang.memory(:total)}
+        {length(Process.list()), length(Port.list())}
+      end
+
+      # Settled: the standby peer for the next crash started (a process
+      # and a port of its own), twice the same counts 100 ms apart.
+      settled = fn ->
+        eventually(fn ->
+          before = counts.()
+          Process.sleep(100)
+          if counts.() == before, do: before
+        end)
       end
 
       for _ <- 1..2, do: cycle.()
-      {processes, ports, memory} = measure.()
+      baseline = settled.()
+      memory = :erlang.memory(:total)
       for _ <- 1..8, do: cycle.()
-      {processes_after, ports_after, memory_after} = measure.()
+      assert settled.() == baseline
+      memory_after = :erlang.memory(:total)
 
-      assert {processes_after, ports_after} == {processes, ports}
       # Eight lives of a peer leave nothing: a megabyte's noise at most.
       assert memory_after - memory < 1_000_000, "grew by #{memory_after - memory} bytes"
       assert {:ok, %{restarts: 10}} = Serving.stats(name)
