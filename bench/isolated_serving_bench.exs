@@ -144,46 +144,46 @@ defmodule IsolatedServingBench do
 
   defp recovery(abort, dense, items) do
     IO.puts("== recovery")
-    x = stack(items, 1)
 
-    for _ <- 1..@rounds, reduce: %{crash: [], load: [], peer: [], dense_crash: []} do
-      acc ->
+    runs =
+      for _ <- 1..@rounds do
         # The model's own load and warm-up in this VM, for the dense graph.
         {load_us, name} = :timer.tc(fn -> start(dense, :in_vm, 1, items) end)
         Supervisor.stop(:"#{name}_sup")
-
         {peer_us, {:ok, 1}} = :timer.tc(fn -> Isolated.apply(Enum, :sum, [[1]]) end)
 
-        crash = fn path, input ->
-          name = :"bench_crash_#{System.unique_integer([:positive])}"
-          model = {:graph, path, feeds: ["input"], fetches: ["output"]}
-          {:ok, _} =
-            Supervisor.start_link([{Serving, name: name, model: model, batch_size: 1, batch_timeout: 0, isolate: true}],
-              strategy: :one_for_one, name: :"#{name}_sup")
+        crash_us =
+          for standby <- [true, false], into: %{} do
+            {standby, crash_to_answer(abort, Tensor.new!([[1.0]]), standby)}
+          end
 
-          {:error, {:serving_down, _}} = Serving.run(name, %{"input" => Tensor.new!([[-1.0]])})
-          t0 = System.monotonic_time()
-          {:ok, _} = Serving.run(name, %{"input" => input}, 60_000)
-          us = System.convert_time_unit(System.monotonic_time() - t0, :native, :microsecond)
-          Supervisor.stop(:"#{name}_sup")
-          us
-        end
+        %{load: load_us, peer: peer_us, standby: crash_us[true], cold: crash_us[false]}
+      end
 
-        %{acc | crash: [crash.(abort, Tensor.new!([[1.0]])) | acc.crash], load: [load_us | acc.load],
-                peer: [peer_us | acc.peer]}
-    end
-    |> then(fn m ->
-      crash = median(m.crash) / 1000
-      load = median(m.load) / 1000
-      peer = median(m.peer) / 1000
+    m = fn key -> median(for r <- runs, do: r[key]) / 1000 end
 
-      ["A crash (TensorFlow's Abort op, in the test graph abort_on_negative) to the first answer after it, " <>
-         "batch_size 1, medians of #{@rounds}:",
-       "| what | ms |", "|---|---|",
-       "| crash to the first answer (peer start, application start, model load and warm-up) | #{fmt(crash)} |",
-       "| a peer's start alone (Kelvastrom.Isolated.apply of Enum.sum/1, peer start and stop included) | #{fmt(peer)} |",
-       "| the dense 784-1024-1024-10 graph's load and warm-up in this VM (Serving.start_link) | #{fmt(load)} |"]
-    end)
+    ["A crash (TensorFlow's Abort op, the test graph abort_on_negative, whose own load and warm-up take " <>
+       "a few ms) to the first answer after it, batch_size 1, medians of #{@rounds}; the serving ran 2 s " <>
+       "before its crash, so that its standby peer was up:",
+     "| what | ms |", "|---|---|",
+     "| crash to the first answer, with the standby peer (the default) | #{fmt(m.(:standby))} |",
+     "| crash to the first answer, standby: false (peer start, TensorFlow's load, model load and warm-up) | #{fmt(m.(:cold))} |",
+     "| a peer's start and stop alone (Kelvastrom.Isolated.apply of Enum.sum/1) | #{fmt(m.(:peer))} |",
+     "| for scale: the dense 784-1024-1024-10 graph's load and warm-up in this VM (Serving.start_link) | #{fmt(m.(:load))} |"]
+  end
+
+  defp crash_to_answer(path, input, standby) do
+    name = :"bench_crash_#{System.unique_integer([:positive])}"
+    model = {:graph, path, feeds: ["input"], fetches: ["output"]}
+    opts = [name: name, model: model, batch_size: 1, batch_timeout: 0, isolate: [standby: standby]]
+    {:ok, _} = Supervisor.start_link([{Serving, opts}], strategy: :one_for_one, name: :"#{name}_sup")
+    Process.sleep(2_000)
+    {:error, {:serving_down, _}} = Serving.run(name, %{"input" => Tensor.new!([[-1.0]])})
+    t0 = System.monotonic_time()
+    {:ok, _} = Serving.run(name, %{"input" => input}, 60_000)
+    us = System.convert_time_unit(System.monotonic_time() - t0, :native, :microsecond)
+    Supervisor.stop(:"#{name}_sup")
+    us
   end
 
   defp distribute! do

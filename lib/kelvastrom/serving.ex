@@ -71,6 +71,12 @@ defmodule Kelvastrom.Serving do
       not start (`{:warm_up_failed, reason}`); `false` runs nothing
     * `:poll` - for `:saved_model_versions`, milliseconds between looks for
       a new version (default: no polling; `reload/1` looks once)
+    * `:isolate` - `false` (the default), or `true` or a keyword list to
+      run the model in a peer node of its own, so that a crash inside
+      TensorFlow ends that OS process only; see "Isolation" below
+
+  Any other option is refused (`{:invalid_argument, :opts, ...}`, listing
+  the known ones).
 
   ## What each caller gets
 
@@ -111,6 +117,38 @@ defmodule Kelvastrom.Serving do
   the old one is closed once they have. No request fails or is dropped for
   it. A model that fails to load leaves the old one serving: `reload`
   returns the error, and `stats/1` reports it as `reload_error`.
+
+  ## Isolation
+
+  With `isolate: true` the model, the batching and the workers run in a
+  peer node (OTP's `:peer`, an OS process on this machine with this VM's
+  code path), and this VM keeps a front process under the serving's name:
+  callers use it exactly as any serving. A failed check in a TensorFlow
+  kernel, a segfault in a custom op library or any other end of that
+  process answers every request in flight `{:error, {:serving_down,
+  {:peer_down, reason}}}` (`:exited` when the OS process ended); requests
+  that arrive meanwhile wait (within their timeout and `max_queue`) for the
+  next peer, which loads and warms up the model again. More than
+  `max_restarts` deaths within `max_seconds` stop the serving with
+  `{:shutdown, {:crash_loop, deaths, reason}}`, and its child spec is then
+  `:transient`, so its supervisor leaves it stopped. Options, as
+  `isolate: [...]`:
+
+    * `:connection` - `:auto` (default: `:distribution` when this VM is a
+      distributed node, `:loopback` otherwise), `:loopback` (:peer's own
+      connection over a TCP socket on 127.0.0.1; this VM does not become a
+      distributed node), `:standard_io` (the peer's standard input and
+      output: no socket, but about 20 times slower) or `:distribution`
+    * `:max_restarts` (default 3) and `:max_seconds` (default 60)
+    * `:backoff` and `:max_backoff` - milliseconds before a restart: none
+      after a first death, then `backoff` doubled with each death within
+      `max_seconds`, at most `max_backoff` (defaults 100 and 5000)
+    * `:standby` - keep a second peer booted, with TensorFlow's libraries
+      loaded, to take over after a crash (default `true`): the next answer
+      then waits for the model's load and warm-up only
+
+  See docs/serving.md for what isolation costs. `Kelvastrom.Isolated` does
+  the same for one-off work.
 
   ## More than one node
 
