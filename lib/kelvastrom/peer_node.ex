@@ -35,9 +35,36 @@ defmodule Kelvastrom.PeerNode do
 
     with {:ok, opts} <- peer_options(connection),
          {:ok, peer, node} <- start_peer(opts),
-         :ok <- started(%{peer: peer, node: node, connection: connection}) do
-      {:ok, %{peer: peer, node: node, connection: connection}}
+         peer = %{peer: peer, node: node, connection: connection},
+         :ok <- no_delay(peer),
+         :ok <- started(peer) do
+      {:ok, peer}
     end
+  end
+
+  # :peer's socket waits to fill its segments (Nagle's algorithm) and so
+  # meets the other side's delayed acknowledgement: 45 ms a request when
+  # one is sent at a time. Both ends of it send at once instead.
+  defp no_delay(%{connection: :loopback, peer: pid} = peer) do
+    {:links, links} = Process.info(pid, :links)
+    tcp_no_delay(links)
+
+    case call(peer, __MODULE__, :no_delay_in_peer, [], 10_000) do
+      {:ok, :ok} -> :ok
+      {:error, reason} -> {:error, {:peer_start_failed, reason}}
+    end
+  end
+
+  defp no_delay(_peer), do: :ok
+
+  @doc false
+  def no_delay_in_peer, do: tcp_no_delay(Port.list())
+
+  defp tcp_no_delay(ports) do
+    for port <- ports, is_port(port), :erlang.port_info(port, :name) == {:name, ~c"tcp_inet"},
+        do: :inet.setopts(port, nodelay: true)
+
+    :ok
   end
 
   defp start_peer(opts) do
