@@ -39,8 +39,10 @@ defmodule IsolatedServingBench do
     loopback = throughput(dense, items, [:in_vm, :loopback])
     stdio = throughput(dense, items, [:in_vm, :standard_io])
     recovery = recovery(abort, dense, items)
+    lone = lone(dense, items, [:in_vm, :loopback, :standard_io])
     distribute!()
     dist = throughput(dense, items, [:in_vm, :distribution])
+    lone = lone ++ lone(dense, items, [:distribution])
 
     lines =
       ["Isolated serving (isolate: true) against the serving in this VM: the dense 784-1024-1024-10 graph, " <>
@@ -51,7 +53,7 @@ defmodule IsolatedServingBench do
         table("isolated over the peer's standard input and output (connection: :standard_io)", stdio) ++
         [""] ++
         table("isolated over Erlang distribution (this VM a distributed node on loopback)", dist) ++
-        [""] ++ recovery
+        [""] ++ lone_table(lone) ++ [""] ++ recovery
 
     text = Enum.join(lines, "\n") <> "\n"
     IO.write(text)
@@ -138,6 +140,31 @@ defmodule IsolatedServingBench do
      "| callers | batch | in this VM items/s | p50 / p99 ms | isolated items/s | p50 / p99 ms | " <>
        "throughput isolated / in VM | p99 isolated / in VM | p50 added ms |",
      "|---|---|---|---|---|---|---|---|---|"] ++ rows
+  end
+
+  # One caller at a time, batch_size 1: the latency a request gains.
+  defp lone(dense, items, sides) do
+    IO.puts("== one caller")
+    x = hd(items)
+
+    for side <- sides do
+      name = start(dense, side, 1, items)
+      for _ <- 1..200, do: {:ok, _} = Serving.run(name, %{"input" => x})
+
+      times =
+        for _ <- 1..(1000 * @rounds) do
+          {us, {:ok, _}} = :timer.tc(fn -> Serving.run(name, %{"input" => x}) end)
+          us
+        end
+
+      Supervisor.stop(:"#{name}_sup")
+      {side, median(times) / 1000}
+    end
+  end
+
+  defp lone_table(lone) do
+    ["One caller at a time (batch_size 1, batch_timeout 5, #{1000 * @rounds} calls, median ms a call):",
+     "| serving | ms |", "|---|---|"] ++ for({side, ms} <- lone, do: "| #{side} | #{fmt(ms)} |")
   end
 
   # -- 2. a crash to the next answer ----------------------------------------------

@@ -16,6 +16,7 @@ defmodule Kelvastrom do
     * `Kelvastrom.Graph` - load a frozen graph (`.pb`), its operations, inputs and outputs
     * `Kelvastrom.Session` - a session that lives: named feeds and fetches, many callers at once
     * `Kelvastrom.Serving` - a model served to many processes and nodes, with dynamic batching
+    * `Kelvastrom.Isolated` - a graph run, a SavedModel run or an op call in a peer node of its own, for models not trusted
     * `Kelvastrom.Tensor` - tensors of every type from numbers, nested lists, binaries and strings
     * `Kelvastrom.Image` - JPEG files as `:uint8` tensors
     * `Kelvastrom.Matrix` - native float64 matrices: lists, CSV files, arithmetic
