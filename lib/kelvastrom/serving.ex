@@ -138,7 +138,7 @@ defmodule Kelvastrom.Serving do
       distributed node, `:loopback` otherwise), `:loopback` (:peer's own
       connection over a TCP socket on 127.0.0.1; this VM does not become a
       distributed node), `:standard_io` (the peer's standard input and
-      output: no socket, but about 20 times slower) or `:distribution`
+      output: no socket, but 10 to 30 times slower under load) or `:distribution`
     * `:max_restarts` (default 3) and `:max_seconds` (default 60)
     * `:backoff` and `:max_backoff` - milliseconds before a restart: none
       after a first death, then `backoff` doubled with each death within
