@@ -24,63 +24,6 @@ defmodule Kelvastrom.Serving.Isolated do
     min_bin_vheap_size: 1_000_000
   ]
 
-  @defaults [
-    connection: :auto,
-    max_restarts: 3,
-    max_seconds: 60,
-    backoff: 100,
-    max_backoff: 5_000,
-    standby: true
-  ]
-
-  @doc "The isolation options, checked, with their defaults."
-  def options(true), do: {:ok, Map.new(@defaults)}
-
-  def options(opts) when is_list(opts) do
-    case Keyword.keys(opts) -- Keyword.keys(@defaults) do
-      [] ->
-        opts = Map.new(Keyword.merge(@defaults, opts))
-
-        cond do
-          opts.connection not in PeerNode.connections() ->
-            {:error,
-             {:invalid_argument, :isolate,
-              "connection: one of #{inspect(PeerNode.connections())}"}}
-
-          opts.connection == :distribution and not Node.alive?() ->
-            {:error,
-             {:invalid_argument, :isolate,
-              "connection: :distribution needs this VM to be a distributed node"}}
-
-          not is_boolean(opts.standby) ->
-            {:error, {:invalid_argument, :isolate, "standby: true or false"}}
-
-          not Enum.all?(
-            [opts.max_seconds, opts.backoff, opts.max_backoff],
-            &(is_integer(&1) and &1 > 0)
-          ) or
-              not (is_integer(opts.max_restarts) and opts.max_restarts >= 0) ->
-            {:error,
-             {:invalid_argument, :isolate,
-              "max_restarts (a non-negative integer), max_seconds, backoff and max_backoff (positive integers)"}}
-
-          true ->
-            {:ok, opts}
-        end
-
-      unknown ->
-        {:error,
-         {:invalid_argument, :isolate,
-          "true, false or options #{inspect(Keyword.keys(@defaults))}, got #{inspect(unknown)}"}}
-    end
-  end
-
-  def options(other),
-    do:
-      {:error,
-       {:invalid_argument, :isolate,
-        "true, false or a keyword list, got #{inspect(other, limit: 5)}"}}
-
   @doc "Starts the front of an isolated serving of `config`."
   def start_link(config, iso),
     do:
