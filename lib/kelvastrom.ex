@@ -18,6 +18,7 @@ defmodule Kelvastrom do
     * `Kelvastrom.Session` - a session that lives: named feeds and fetches, many callers at once
     * `Kelvastrom.SessionOptions` - the options every session is made with: threads and the like
     * `Kelvastrom.Serving` - a model served to many processes and nodes, with dynamic batching
+    * `Kelvastrom.Isolated` - a graph run, a SavedModel run or an op call in a peer node of its own, for models not trusted
     * `Kelvastrom.Tensor` - tensors of every type from numbers, nested lists, binaries and strings
     * `Kelvastrom.Ops` - TensorFlow's own operations, called one at a time on tensors
     * `Kelvastrom.Image` - JPEG, PNG, GIF and BMP images as `:uint8` tensors, resized as models take them

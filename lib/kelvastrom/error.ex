@@ -50,7 +50,8 @@ defmodule Kelvastrom.Error do
   | `{:unsupported_dtype, name, dtype}` | a serving cannot stack or split tensors of this type (strings, complex numbers) |
   | `{:not_started, :kelvastrom}` | a serving needs the `:kelvastrom` application started |
   | `{:no_versions, dir}` | the directory holds no numbered version directories (`dir/1`, `dir/2`, ...) |
-  | `{:warm_up_failed, reason}` | the serving's `warm_up` feeds did not run; `reason` is the run's error |
+  | `{:warm_up_failed, reason}` | the serving's `warm_up` feeds or sizes did not run; `reason` is the run's error |
+  | `{:open_dimensions, name, shape}` | the warm-up sizes leave open dimensions of the input `name` (`shape`) |
   | `{:reload_crashed, reason}` | loading a new model for a serving crashed |
   | `:overloaded` | the serving's queue is full (`max_queue`) |
   | `:timeout` | the serving did not answer within the caller's timeout |
@@ -248,6 +249,9 @@ defmodule Kelvastrom.Error do
     do: "#{dir} holds no numbered version directories (#{dir}/1, #{dir}/2, ...)"
 
   defp format({:warm_up_failed, reason}), do: "the warm-up run failed: #{message(reason)}"
+  defp format({:open_dimensions, name, shape}),
+    do: "the warm-up sizes leave #{inspect(name)} #{shape_text(shape)} open: give an example input instead"
+
   defp format({:reload_crashed, reason}), do: "loading the new model crashed: #{inspect(reason)}"
 
   defp format(:overloaded), do: "the serving's queue is full (max_queue); try again later"

@@ -61,10 +61,23 @@ defmodule Kelvastrom.Serving do
       TensorFlow's first run of a session (placing the graph, making its
       kernels: a large share of a second for a MobileNet). `true` (the
       default) runs a batch of `batch_size` rows of zeros when every input's
-      shape is known but for its rows, and nothing otherwise; a map of
-      feeds runs those, which must succeed; `false` runs nothing
+      shape is known but for its rows, taking open image and sequence
+      dimensions from the metadata file (`kelvastrom_model.term`) of a model
+      exported by `mix kelvastrom.export`, and runs nothing otherwise;
+      `[image_size: {height, width}]` or `[sequence_length: n]` fills those
+      dimensions itself (inputs `{nil, nil, nil, channels}`, `{nil,
+      channels, nil, nil}` and `{nil, nil}`, as Keras exports them); a map
+      of feeds is an example request, run as it is and as a full batch of
+      its rows repeated. Sizes and examples must run, or the serving does
+      not start (`{:warm_up_failed, reason}`); `false` runs nothing
     * `:poll` - for `:saved_model_versions`, milliseconds between looks for
       a new version (default: no polling; `reload/1` looks once)
+    * `:isolate` - `false` (the default), or `true` or a keyword list to
+      run the model in a peer node of its own, so that a crash inside
+      TensorFlow ends that OS process only; see "Isolation" below
+
+  Any other option is refused (`{:invalid_argument, :opts, ...}`, listing
+  the known ones).
 
   ## What each caller gets
 
@@ -106,6 +119,38 @@ defmodule Kelvastrom.Serving do
   it. A model that fails to load leaves the old one serving: `reload`
   returns the error, and `stats/1` reports it as `reload_error`.
 
+  ## Isolation
+
+  With `isolate: true` the model, the batching and the workers run in a
+  peer node (OTP's `:peer`, an OS process on this machine with this VM's
+  code path), and this VM keeps a front process under the serving's name:
+  callers use it exactly as any serving. A failed check in a TensorFlow
+  kernel, a segfault in a custom op library or any other end of that
+  process answers every request in flight `{:error, {:serving_down,
+  {:peer_down, reason}}}` (`:exited` when the OS process ended); requests
+  that arrive meanwhile wait (within their timeout and `max_queue`) for the
+  next peer, which loads and warms up the model again. More than
+  `max_restarts` deaths within `max_seconds` stop the serving with
+  `{:shutdown, {:crash_loop, deaths, reason}}`, and its child spec is then
+  `:transient`, so its supervisor leaves it stopped. Options, as
+  `isolate: [...]`:
+
+    * `:connection` - `:auto` (default: `:distribution` when this VM is a
+      distributed node, `:loopback` otherwise), `:loopback` (:peer's own
+      connection over a TCP socket on 127.0.0.1; this VM does not become a
+      distributed node), `:standard_io` (the peer's standard input and
+      output: no socket, but 10 to 30 times slower under load) or `:distribution`
+    * `:max_restarts` (default 3) and `:max_seconds` (default 60)
+    * `:backoff` and `:max_backoff` - milliseconds before a restart: none
+      after a first death, then `backoff` doubled with each death within
+      `max_seconds`, at most `max_backoff` (defaults 100 and 5000)
+    * `:standby` - keep a second peer booted, with TensorFlow's libraries
+      loaded, to take over after a crash (default `true`): the next answer
+      then waits for the model's load and warm-up only
+
+  See docs/serving.md for what isolation costs. `Kelvastrom.Isolated` does
+  the same for one-off work.
+
   ## More than one node
 
   Every serving joins the `:pg` group named after it in the scope
@@ -116,7 +161,7 @@ defmodule Kelvastrom.Serving do
   caller `{:error, {:serving_down, :noconnection}}`.
   """
 
-  alias Kelvastrom.Serving.{Caller, Directory, Options, Server}
+  alias Kelvastrom.Serving.{Caller, Directory, Isolated, Options, Server}
 
   @scope :kelvastrom_serving
 
@@ -141,7 +186,10 @@ defmodule Kelvastrom.Serving do
 
   @doc false
   def child_spec(opts) do
-    %{id: {__MODULE__, Keyword.get(opts, :name)}, start: {__MODULE__, :start_link, [opts]}}
+    spec = %{id: {__MODULE__, Keyword.get(opts, :name)}, start: {__MODULE__, :start_link, [opts]}}
+    # An isolated serving that stopped for crashing over and over stays
+    # stopped ({:shutdown, {:crash_loop, ...}}) instead of being started again.
+    if Keyword.get(opts, :isolate, false) != false, do: Map.put(spec, :restart, :transient), else: spec
   end
 
   @doc """
@@ -155,7 +203,10 @@ defmodule Kelvastrom.Serving do
   def start_link(opts) do
     with {:ok, config} <- Options.parse(opts),
          :ok <- started() do
-      Server.start_link(config)
+      case config.isolate do
+        false -> Server.start_link(config)
+        iso -> Isolated.start_link(%{config | isolate: false}, iso)
+      end
     end
   end
 

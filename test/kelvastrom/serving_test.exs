@@ -209,6 +209,7 @@ defmodule Kelvastrom.ServingTest do
 
     test "a serving that cannot serve its model does not start" do
       Process.flag(:trap_exit, true)
+      image_model = {:graph, TestGraphs.path(:run_count_image), feeds: ["input"], fetches: ["output"]}
 
       cases = [
         {{:graph, @iris, feeds: ["input"], fetches: ["absent"]}, [], :absent},
@@ -220,6 +221,11 @@ defmodule Kelvastrom.ServingTest do
          {:unsupported_dtype, "output", :complex64}},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [warm_up: %{"input" => Tensor.new!([[1.0]])}],
          {:warm_up_failed, {:feed_shape_mismatch, "input", {1, 1}, {nil, 4}}}},
+        {image_model, [warm_up: [sequence_length: 8]],
+         {:warm_up_failed, {:open_dimensions, "input", {nil, nil, nil, 3}}}},
+        {image_model, [warm_up: [image_size: {0, 4}]], :invalid_argument},
+        {image_model, [warm_up: [image_size: 5]], :invalid_argument},
+        {image_model, [warm_up: [colours: 3]], :invalid_argument},
         {{:graph, TestGraphs.path(:fuzz_check_numerics), feeds: ["input"], fetches: ["output"]},
          [warm_up: %{"input" => Tensor.from_binary!(<<0, 0, 192, 127>>, :float32, {1, 1})}], :warm_up_failed},
         {{:saved_model_versions, Path.expand("models"), signature: "serving_default"}, [],
@@ -229,6 +235,7 @@ defmodule Kelvastrom.ServingTest do
          {:unknown_signature, "predict", ["double", "serving_default"]}},
         {{:onnx, "model.onnx"}, [], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_size: 0], :invalid_argument},
+        {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [isolat: true], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_timeout: -1],
          :invalid_argument},
         {{:saved_model, Path.expand("models/saved_model")}, [session: [threads: 2]],
@@ -457,30 +464,46 @@ defmodule Kelvastrom.ServingTest do
     # The run_count graph adds the k-th value of a seeded generator of its
     # session's own: a fresh session's first and second runs tell whether a
     # run came before the first request.
-    defp first_runs(zero) do
-      {:ok, session} = Session.new(Graph.load!(TestGraphs.path(:run_count)), [])
-      for _ <- 1..3, do: plain(Session.run(session, %{"input" => zero}, ["output"]))
+    defp first_runs(graph, zero) do
+      {:ok, session} = Session.new(Graph.load!(TestGraphs.path(graph)), [])
+      for _ <- 1..4, do: plain(Session.run(session, %{"input" => zero}, ["output"]))
+    end
+
+    # Serves `graph` with `opts` and checks that its session ran
+    # `runs_before` times before the first request, and nothing more.
+    defp assert_runs_before(graph, zero, cases) do
+      runs = first_runs(graph, zero)
+
+      for {opts, runs_before} <- cases do
+        name = serve(TestGraphs.path(graph), [batch_size: 4, batch_timeout: 0] ++ opts)
+        assert plain(Serving.run(name, %{"input" => zero})) == Enum.at(runs, runs_before), inspect(opts)
+
+        # The partitions share the session: it had the warm-up runs and the
+        # request's, and nothing more.
+        session = :sys.get_state(name).model.runner
+        assert plain(Session.run(session, %{"input" => zero}, ["output"])) == Enum.at(runs, runs_before + 1)
+      end
     end
 
     test "the model's one session runs once before the first request, whatever the partitions, unless told not to" do
-      zero = rows([[0.0, 0.0]])
-      [first, second, third] = first_runs(zero)
+      assert_runs_before(:run_count, rows([[0.0, 0.0]]), [
+        {[], 1},
+        {[warm_up: true, partitions: 3], 1},
+        # An example: run as it is, then as a full batch of its rows.
+        {[warm_up: %{"input" => rows([[5.0, 5.0], [1.0, 2.0]])}], 2},
+        {[warm_up: %{"input" => rows([[5.0, 5.0], [1.0, 2.0], [0.0, 1.0], [2.0, 2.0]])}], 1},
+        {[warm_up: false], 0}
+      ])
+    end
 
-      for {opts, runs_before} <- [
-            {[], 1},
-            {[warm_up: true, partitions: 3], 1},
-            {[warm_up: %{"input" => rows([[5.0, 5.0], [1.0, 2.0]])}], 1},
-            {[warm_up: false], 0}
-          ] do
-        name = serve(TestGraphs.path(:run_count), [batch_size: 4, batch_timeout: 0] ++ opts)
-        expected = Enum.at([first, second], runs_before)
-        assert plain(Serving.run(name, %{"input" => zero})) == expected, inspect(opts)
+    test "with open image dimensions, an example or the image size warms up; nothing else can" do
+      image = Tensor.new!([List.duplicate(List.duplicate([0.0, 0.0, 0.0], 4), 5)])
 
-        # The partitions share the session: it had the warm-up run and the
-        # request's, and nothing more.
-        session = :sys.get_state(name).model.runner
-        assert plain(Session.run(session, %{"input" => zero}, ["output"])) == Enum.at([second, third], runs_before)
-      end
+      assert_runs_before(:run_count_image, image, [
+        {[], 0},
+        {[warm_up: [image_size: {5, 4}]], 1},
+        {[warm_up: %{"input" => image}], 2}
+      ])
     end
 
     test "a model whose input shape is not known starts cold" do

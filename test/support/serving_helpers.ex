@@ -57,12 +57,7 @@ defmodule Kelvastrom.ServingHelpers do
   with the :kelvastrom application running.
   """
   def start_peer(name) do
-    unless Node.alive?() do
-      epmd = System.find_executable("epmd") || Path.join(:code.root_dir(), "bin/epmd")
-      {_, 0} = System.cmd(epmd, ["-daemon"])
-      {:ok, _} = Node.start(:"kelvastrom_test_#{System.pid()}@127.0.0.1", :longnames)
-    end
-
+    distribute!()
     paths = Enum.flat_map(:code.get_path(), &[~c"-pa", &1])
 
     {:ok, peer, node} =
@@ -77,6 +72,17 @@ defmodule Kelvastrom.ServingHelpers do
 
     {:ok, _} = :erpc.call(node, Application, :ensure_all_started, [:kelvastrom])
     {peer, node}
+  end
+
+  @doc "Makes this VM a distributed node on the loopback address, starting epmd if needed."
+  def distribute! do
+    unless Node.alive?() do
+      epmd = System.find_executable("epmd") || Path.join(:code.root_dir(), "bin/epmd")
+      {_, 0} = System.cmd(epmd, ["-daemon"])
+      {:ok, _} = Node.start(:"kelvastrom_test_#{System.pid()}@127.0.0.1", :longnames)
+    end
+
+    :ok
   end
 
   @doc "Starts a serving under a supervisor of its own that outlives the caller (for peers)."

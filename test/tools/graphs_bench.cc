@@ -44,3 +44,34 @@ TEST_GRAPH(dense_784_1024_1024_10) {
   auto h2 = g.op("Relu", "h2", {dense(g, rng, h1, 1024, 1024, "l2")});
   g.op("Softmax", "output", {dense(g, rng, h2, 1024, 10, "l3")});
 }
+
+namespace {
+
+TF_Output conv(test_graphs::GraphBuilder& g, Rng& rng, TF_Output x, int64_t in, int64_t out,
+               const std::string& name) {
+  const float limit = std::sqrt(6.0f / static_cast<float>(9 * (in + out)));
+  std::vector<float> w(static_cast<size_t>(9 * in * out));
+  for (float& v : w) v = rng.uniform(limit);
+  auto wc = g.floats((name + "_W").c_str(), w, {3, 3, in, out});
+  auto c = g.op("Conv2D", (name + "_conv").c_str(), {x, wc}, [](TF_OperationDescription* d) {
+    const int64_t strides[4] = {1, 2, 2, 1};
+    TF_SetAttrIntList(d, "strides", strides, 4);
+    TF_SetAttrString(d, "padding", "SAME", 4);
+  });
+  return g.op("Relu", (name + "_relu").c_str(), {c});
+}
+
+}  // namespace
+
+// A small convolutional network for images of any size, as Keras exports
+// image models: input [N, H, W, 3] float (only the channels known), three
+// 3x3 convolutions of stride 2 (32, 64, 128 channels), the mean over the
+// image, a dense layer: output [N, 10] float.
+TEST_GRAPH(conv_open_image) {
+  Rng rng{0xD1B54A32D192ED03ULL};
+  auto x = g.placeholder("input", TF_FLOAT, {-1, -1, -1, 3});
+  auto h = conv(g, rng, conv(g, rng, conv(g, rng, x, 3, 32, "c1"), 32, 64, "c2"), 64, 128, "c3");
+  auto axes = g.constant<int32_t>("axes", TF_INT32, {1, 2}, {2});
+  auto pooled = g.op("Mean", "pooled", {h, axes});
+  g.op("Softmax", "output", {dense(g, rng, pooled, 128, 10, "fc")});
+}

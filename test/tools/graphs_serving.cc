@@ -36,3 +36,19 @@ TEST_GRAPH(to_complex) {
   auto x = g.placeholder("input", TF_FLOAT, {-1, 2});
   g.op("Cast", "output", {x}, [](TF_OperationDescription* d) { TF_SetAttrType(d, "DstT", TF_COMPLEX64); });
 }
+
+// As run_count, for images of any size as Keras exports them: input
+// [N, H, W, 3] float (only the channels known) -> output [N], each image's
+// sum plus r.
+TEST_GRAPH(run_count_image) {
+  auto x = g.placeholder("input", TF_FLOAT, {-1, -1, -1, 3});
+  auto axes = g.constant<int32_t>("axes", TF_INT32, {1, 2, 3}, {3});
+  auto sum = g.op("Sum", "sum", {x, axes}, [](TF_OperationDescription* d) { TF_SetAttrBool(d, "keep_dims", 0); });
+  auto shape = g.constant<int32_t>("r_shape", TF_INT32, {1}, {1});
+  auto r = g.op("RandomUniform", "r", {shape}, [](TF_OperationDescription* d) {
+    TF_SetAttrType(d, "dtype", TF_FLOAT);
+    TF_SetAttrInt(d, "seed", 7);
+    TF_SetAttrInt(d, "seed2", 11);
+  });
+  g.op("AddV2", "output", {sum, r});
+}

@@ -160,15 +160,16 @@ defmodule Kelvastrom.Serving.Model do
       else: {:error, {:not_batchable, name, shape}}
   end
 
-  # One run of the session before the model takes requests,
-  # so that no caller pays for the first run (TensorFlow places the graph
-  # and makes its kernels then). By default a batch of zeros, where every
-  # input's shape is known but for the rows (batch_size of them); a model
-  # that refuses zeros starts cold. Feeds of the caller's own must run.
+  # One run of the session before the model takes requests, so that no
+  # caller pays for the first run (TensorFlow places the graph and makes
+  # its kernels then). By default a batch of zeros, batch_size rows, where
+  # every input's shape is known but for the rows, open image and sequence
+  # dimensions taken from the model's metadata file; a model that refuses
+  # zeros starts cold. Sizes or an example of the caller's own must run.
   defp warm_up(_model, %{warm_up: false}), do: :ok
 
   defp warm_up(model, %{warm_up: true, batch_size: batch_size}) do
-    case zeros(model.inputs, batch_size) do
+    case zeros(model.inputs, batch_size, metadata_sizes(model)) do
       {:ok, feeds} ->
         _ = run(model, feeds)
         :ok
@@ -179,11 +180,27 @@ defmodule Kelvastrom.Serving.Model do
     end
   end
 
+  defp warm_up(model, %{warm_up: [_ | _] = sizes, batch_size: batch_size}) do
+    with {:ok, sizes} <- sizes(sizes),
+         {:ok, feeds} <- zeros(model.inputs, batch_size, Map.merge(metadata_sizes(model), sizes)),
+         {:ok, _} <- run(model, feeds) do
+      :ok
+    else
+      {:error, {:invalid_argument, _, _}} = error -> error
+      {:error, reason} -> {:error, {:warm_up_failed, reason}}
+      {:open, name, shape} -> {:error, {:warm_up_failed, {:open_dimensions, name, shape}}}
+    end
+  end
+
+  # An example request: run as it is, and as a full batch of its rows
+  # repeated, the two shapes the serving runs most.
   defp warm_up(model, %{warm_up: feeds, batch_size: batch_size}) when is_map(feeds) do
     spec = %{id: nil, inputs: model.inputs, batch_size: batch_size}
 
-    with {:ok, _, _, _} <- Request.check(feeds, spec),
-         {:ok, _} <- run(model, feeds) do
+    with {:ok, rows, _, _} <- Request.check(feeds, spec),
+         {:ok, _} <- run(model, feeds),
+         {:ok, full} <- full_batch(model.inputs, feeds, rows, batch_size),
+         {:ok, _} <- if(full == nil, do: {:ok, nil}, else: run(model, full)) do
       :ok
     else
       {:error, reason} -> {:error, {:warm_up_failed, reason}}
@@ -191,28 +208,108 @@ defmodule Kelvastrom.Serving.Model do
   end
 
   defp warm_up(_model, %{warm_up: other}),
-    do: {:error, {:invalid_argument, :warm_up, "true, false or a map of feeds, got #{inspect(other, limit: 5)}"}}
+    do:
+      {:error,
+       {:invalid_argument, :warm_up,
+        "true, false, a map of feeds or sizes (image_size: {height, width}, sequence_length: n), " <>
+          "got #{inspect(other, limit: 5)}"}}
 
-  defp zeros(inputs, batch_size) do
+  defp sizes(sizes) do
+    Enum.reduce_while(sizes, {:ok, %{}}, fn
+      {:image_size, {h, w}}, {:ok, acc} when is_integer(h) and h > 0 and is_integer(w) and w > 0 ->
+        {:cont, {:ok, Map.put(acc, :image_size, {h, w})}}
+
+      {:sequence_length, n}, {:ok, acc} when is_integer(n) and n > 0 ->
+        {:cont, {:ok, Map.put(acc, :sequence_length, n)}}
+
+      other, _ ->
+        {:halt,
+         {:error,
+          {:invalid_argument, :warm_up,
+           "image_size: {height, width} or sequence_length: n (positive integers), got #{inspect(other, limit: 5)}"}}}
+    end)
+  end
+
+  # The sizes a model exported from a hub (`mix kelvastrom.export`) states
+  # in the metadata file beside its SavedModel.
+  @metadata "kelvastrom_model.term"
+
+  defp metadata_sizes(%__MODULE__{source: {:saved_model, dir, _}}), do: metadata_sizes(dir)
+
+  defp metadata_sizes(%__MODULE__{source: {:saved_model_versions, base_dir, _}, version: version}),
+    do: metadata_sizes(Path.join(base_dir, "#{version}"))
+
+  defp metadata_sizes(dir) when is_binary(dir) do
+    case :file.consult(Path.join(dir, @metadata)) do
+      {:ok, terms} ->
+        stated = for {key, value} <- terms, key in [:image_size, :sequence_length], do: {key, value}
+
+        case sizes(stated) do
+          {:ok, sizes} -> sizes
+          {:error, _} -> %{}
+        end
+
+      {:error, _} ->
+        %{}
+    end
+  end
+
+  defp metadata_sizes(_model), do: %{}
+
+  # Zeros for every input: rows as the batch, open image dimensions
+  # ({rows, nil, nil, channels} or {rows, channels, nil, nil}) and open
+  # sequence dimensions ({rows, nil}) from `sizes`.
+  defp zeros(inputs, batch_size, sizes) do
     inputs
     |> Args.map_ok(fn {name, dtype, want} ->
       shape =
         cond do
           want == nil -> nil
-          batch_size > 1 and Request.rows?(want) -> put_elem(want, 0, batch_size)
-          true -> want
+          batch_size > 1 and Request.rows?(want) -> want |> put_elem(0, batch_size) |> fill(sizes)
+          true -> fill(want, sizes)
         end
 
       if shape != nil and nil not in Tuple.to_list(shape) do
         bytes = Tensor.element_bytes(dtype) * Tuple.product(shape)
         with {:ok, t} <- Wire.tensor(:binary.copy(<<0>>, bytes), dtype, shape), do: {:ok, {name, t}}
       else
-        :unknown
+        {:open, name, want}
       end
     end)
     |> case do
       {:ok, named} -> {:ok, Map.new(named)}
       other -> other
+    end
+  end
+
+  defp fill({n, nil, nil, c}, %{image_size: {h, w}}) when c != nil, do: {n, h, w, c}
+  defp fill({n, c, nil, nil}, %{image_size: {h, w}}) when c != nil, do: {n, c, h, w}
+  defp fill({n, nil}, %{sequence_length: len}), do: {n, len}
+  defp fill(shape, _sizes), do: shape
+
+  # The example's rows repeated to batch_size, for the inputs that take
+  # rows; nil when the serving runs no larger batch than the example.
+  defp full_batch(inputs, feeds, rows, batch_size) do
+    if rows < 1 or batch_size <= rows or not Enum.any?(inputs, fn {_, _, want} -> Request.rows?(want) end) do
+      {:ok, nil}
+    else
+      inputs
+      |> Args.map_ok(fn {name, dtype, want} ->
+        t = Map.fetch!(feeds, name)
+
+        if Request.rows?(want) and tuple_size(Tensor.shape(t)) >= 1 do
+          bin = Wire.bytes(t)
+          row = div(byte_size(bin), rows)
+          tiled = bin |> :binary.copy(div(batch_size + rows - 1, rows)) |> binary_part(0, row * batch_size)
+          with {:ok, t} <- Wire.tensor(tiled, dtype, put_elem(Tensor.shape(t), 0, batch_size)), do: {:ok, {name, t}}
+        else
+          {:ok, {name, t}}
+        end
+      end)
+      |> case do
+        {:ok, named} -> {:ok, Map.new(named)}
+        error -> error
+      end
     end
   end
 

@@ -1,7 +1,9 @@
 defmodule Kelvastrom.Serving.Options do
   @moduledoc false
   # A serving's options, checked and with their defaults, as the map its
-  # process keeps as `config`.
+  # process keeps as `config`, and those of `isolate:`.
+
+  alias Kelvastrom.PeerNode
 
   @defaults [
     batch_size: 32,
@@ -10,13 +12,25 @@ defmodule Kelvastrom.Serving.Options do
     max_queue: 1024,
     session: [],
     warm_up: true,
-    poll: nil
+    poll: nil,
+    isolate: false
   ]
 
-  def parse(opts) do
+  @doc "The options a serving takes."
+  def known, do: Keyword.keys(@defaults) ++ [:name, :model]
+
+  def parse(opts) when is_list(opts) do
     opts = Keyword.merge(@defaults, opts)
 
     cond do
+      not Keyword.keyword?(opts) ->
+        {:error, {:invalid_argument, :opts, "a keyword list of options"}}
+
+      (unknown = Keyword.keys(opts) -- known()) != [] ->
+        {:error,
+         {:invalid_argument, :opts,
+          "only #{Enum.map_join(known(), ", ", &inspect/1)}, got #{inspect(Enum.uniq(unknown))}"}}
+
       not is_atom(opts[:name]) or opts[:name] == nil ->
         {:error, {:invalid_argument, :name, "an atom, got #{inspect(opts[:name])}"}}
 
@@ -39,9 +53,75 @@ defmodule Kelvastrom.Serving.Options do
         session_error
 
       true ->
-        {:ok, Map.new(opts)}
+        isolate(Map.new(opts))
     end
   end
+
+  def parse(other), do: {:error, {:invalid_argument, :opts, "a keyword list of options, got #{inspect(other, limit: 5)}"}}
+
+  # `isolate:` false, or the checked isolation options.
+  defp isolate(%{isolate: false} = config), do: {:ok, config}
+
+  defp isolate(%{isolate: isolate} = config) do
+    with {:ok, iso} <- isolate_options(isolate), do: {:ok, %{config | isolate: iso}}
+  end
+
+  @isolate_defaults [
+    connection: :auto,
+    max_restarts: 3,
+    max_seconds: 60,
+    backoff: 100,
+    max_backoff: 5_000,
+    standby: true
+  ]
+
+  @doc "The isolation options (`isolate:`), checked, with their defaults."
+  def isolate_options(true), do: {:ok, Map.new(@isolate_defaults)}
+
+  def isolate_options(opts) when is_list(opts) do
+    case Keyword.keys(opts) -- Keyword.keys(@isolate_defaults) do
+      [] ->
+        opts = Map.new(Keyword.merge(@isolate_defaults, opts))
+
+        cond do
+          opts.connection not in PeerNode.connections() ->
+            {:error,
+             {:invalid_argument, :isolate,
+              "connection: one of #{inspect(PeerNode.connections())}"}}
+
+          opts.connection == :distribution and not Node.alive?() ->
+            {:error,
+             {:invalid_argument, :isolate,
+              "connection: :distribution needs this VM to be a distributed node"}}
+
+          not is_boolean(opts.standby) ->
+            {:error, {:invalid_argument, :isolate, "standby: true or false"}}
+
+          not Enum.all?(
+            [opts.max_seconds, opts.backoff, opts.max_backoff],
+            &(is_integer(&1) and &1 > 0)
+          ) or
+              not (is_integer(opts.max_restarts) and opts.max_restarts >= 0) ->
+            {:error,
+             {:invalid_argument, :isolate,
+              "max_restarts (a non-negative integer), max_seconds, backoff and max_backoff (positive integers)"}}
+
+          true ->
+            {:ok, opts}
+        end
+
+      unknown ->
+        {:error,
+         {:invalid_argument, :isolate,
+          "true, false or options #{inspect(Keyword.keys(@isolate_defaults))}, got #{inspect(unknown)}"}}
+    end
+  end
+
+  def isolate_options(other),
+    do:
+      {:error,
+       {:invalid_argument, :isolate,
+        "true, false or a keyword list, got #{inspect(other, limit: 5)}"}}
 
   defp pos_int?(n), do: is_integer(n) and n > 0
 

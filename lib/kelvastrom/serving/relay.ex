@@ -1,0 +1,144 @@
+defmodule Kelvastrom.Serving.Relay do
+  @moduledoc false
+  # In the peer node of an isolated serving: the serving itself (an
+  # ordinary one, batching next to its model) and this process, which
+  # stands in for the calling VM's callers. It takes their requests (by
+  # number, since their processes mean nothing here), queues each at the
+  # serving with a one-shot alias of its own, and passes the replies back:
+  # sent to the calling VM's front process over distribution, or kept for
+  # its next poll over standard input and output. Replies that arrive
+  # together go back as one message.
+  #
+  # Should the serving process itself crash, this node halts: the front
+  # then restarts the whole peer, as for a crash in TensorFlow.
+
+  use GenServer
+
+  alias Kelvastrom.Serving
+
+  @name :kelvastrom_relay
+  @sweep 1_000
+
+  def name, do: @name
+
+  @doc """
+  Starts the serving of `opts` and the relay, for the front `reply_to`
+  (a pid over distribution, `:poll` otherwise). Returns the serving's
+  spec, or why it did not start. Called in the peer through `:peer.call`.
+  """
+  def start(opts, reply_to) do
+    parent = self()
+
+    {pid, mon} =
+      spawn_monitor(fn ->
+        case GenServer.start(__MODULE__, {opts, reply_to, parent}, name: @name) do
+          {:ok, _} -> :ok
+          {:error, reason} -> send(parent, {:relay, :error, reason})
+        end
+      end)
+
+    receive do
+      {:relay, :ok, spec} ->
+        Process.demonitor(mon, [:flush])
+        {:ok, spec}
+
+      {:relay, :error, reason} ->
+        Process.demonitor(mon, [:flush])
+        {:error, reason}
+
+      {:DOWN, ^mon, :process, ^pid, reason} when reason != :normal ->
+        {:error, reason}
+    end
+  end
+
+  @doc "The replies kept for the front, waiting for one if there is none."
+  def take, do: GenServer.call(@name, :take, :infinity)
+
+  @impl true
+  def init({opts, reply_to, parent}) do
+    Process.flag(:trap_exit, true)
+
+    case Serving.start_link(Kelvastrom.Isolated.from_wire(opts)) do
+      {:ok, serving} ->
+        spec = GenServer.call(serving, :"$kelvastrom_spec")
+        send(parent, {:relay, :ok, spec})
+        Process.send_after(self(), :sweep, @sweep)
+
+        {:ok,
+         %{serving: serving, reply_to: reply_to, pending: %{}, replies: [], flush: false, waiting: nil}}
+
+      {:error, reason} ->
+        {:stop, reason}
+    end
+  end
+
+  @impl true
+  def handle_call(:take, from, %{replies: []} = s), do: {:noreply, %{s | waiting: from}}
+  def handle_call(:take, _from, s), do: {:reply, Enum.reverse(s.replies), %{s | replies: []}}
+
+  # Requests from the front: {number, spec id, rows, key, feeds, ms left or :infinity}.
+  @impl true
+  def handle_info({:runs, runs}, s) do
+    now = System.monotonic_time()
+
+    pending =
+      Enum.reduce(runs, s.pending, fn {id, spec_id, rows, key, feeds, until}, pending ->
+        ref = :erlang.alias([:reply])
+        send(s.serving, {:"$kelvastrom_run", ref, self(), spec_id, rows, key, feeds, until})
+        Map.put(pending, ref, {id, deadline(now, until)})
+      end)
+
+    {:noreply, %{s | pending: pending}}
+  end
+
+  def handle_info({ref, reply}, s) when is_reference(ref) and is_map_key(s.pending, ref) do
+    {{id, _}, pending} = Map.pop(s.pending, ref)
+    {:noreply, flush_later(%{s | pending: pending, replies: [{id, reply} | s.replies]})}
+  end
+
+  def handle_info(:flush, s), do: {:noreply, deliver(%{s | flush: false})}
+
+  # Requests whose time has passed are dropped by the serving without a
+  # reply, and by the front: forgotten here too.
+  def handle_info(:sweep, s) do
+    now = System.monotonic_time()
+
+    pending =
+      for {ref, {_, deadline} = entry} <- s.pending, deadline == :infinity or deadline > now, into: %{} do
+        {ref, entry}
+      end
+
+    for ref <- Map.keys(s.pending), not is_map_key(pending, ref), do: :erlang.unalias(ref)
+    Process.send_after(self(), :sweep, @sweep)
+    {:noreply, %{s | pending: pending}}
+  end
+
+  def handle_info({:EXIT, serving, _reason}, %{serving: serving}), do: :erlang.halt(1)
+  def handle_info(_other, s), do: {:noreply, s}
+
+  defp deadline(_now, :infinity), do: :infinity
+  defp deadline(now, {:in, ms}), do: now + System.convert_time_unit(ms, :millisecond, :native)
+
+  # Replies that arrive together go back together: the flush comes after
+  # every message already waiting.
+  defp flush_later(%{flush: true} = s), do: s
+
+  defp flush_later(s) do
+    send(self(), :flush)
+    %{s | flush: true}
+  end
+
+  defp deliver(%{replies: []} = s), do: s
+
+  defp deliver(%{reply_to: pid} = s) when is_pid(pid) do
+    send(pid, {:"$kelvastrom_replies", Enum.reverse(s.replies)})
+    %{s | replies: []}
+  end
+
+  defp deliver(%{reply_to: :poll, waiting: nil} = s), do: s
+
+  defp deliver(%{reply_to: :poll, waiting: from} = s) do
+    GenServer.reply(from, Enum.reverse(s.replies))
+    %{s | replies: [], waiting: nil}
+  end
+end
