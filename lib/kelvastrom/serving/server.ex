@@ -16,9 +16,9 @@ defmodule Kelvastrom.Serving.Server do
   # requests and binaries: a mailbox off its heap (senders do not contend
   # for its heap), and a heap and binary allowance that a full batch or
   # two fit in, so that queueing does not collect garbage every hundred
-  # requests: a request is queued in 1.1-1.5 µs instead of 1.8-3.1. The
-  # cost: until it next collects, the process may keep up to 8 MB of
-  # requests it has passed on alive.
+  # requests (docs/performance.md, "Serving", has the figures). The cost:
+  # until it next collects, the process may keep up to 8 MB of requests it
+  # has passed on alive.
   @queue_process [message_queue_data: :off_heap, min_heap_size: 100_000, min_bin_vheap_size: 1_000_000]
 
   @doc "How many requests' latencies `stats` looks at."
