@@ -55,7 +55,7 @@ defmodule Kelvastrom.ExceptionBarrierTest do
           {"a large tensor's list hops",
            "{:ok, t} = Kelvastrom.Runtime.tensor_from_binary(<<0::size(100_000)-unit(8)>>, :uint8, {100_000})
             Kelvastrom.Runtime.tensor_to_list(t.ref, :exact)", {:error, :out_of_memory}},
-          {"an entry registered dirty", "Kelvastrom.Runtime.saved_model_load(nil, nil)",
+          {"an entry registered dirty", "Kelvastrom.Runtime.saved_model_load(nil, nil, nil, nil)",
            {:error, :out_of_memory}}
         ] do
       assert peer_eval(peer, code) == want, label

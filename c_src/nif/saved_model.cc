@@ -7,6 +7,7 @@
 #include "formats/graph_def_check.h"
 #include "formats/meta_graph.h"
 #include "nif/session.h"
+#include "nif/session_threads.h"
 #include "nif/tensor.h"
 #include "nif/unrestored_variables.h"
 #include "vm/atoms.h"
@@ -131,7 +132,11 @@ ERL_NIF_TERM unrestored_error(ErlNifEnv* env, const std::vector<std::string>& na
 ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   std::string dir;
   std::vector<std::string> tags;
-  if (!get_string(env, argv[0], &dir) || !get_strings(env, argv[1], &tags) || tags.empty())
+  ErlNifBinary config;
+  const bool own_intra_pool = enif_is_identical(argv[3], atoms.true_);
+  if (!get_string(env, argv[0], &dir) || !get_strings(env, argv[1], &tags) || tags.empty() ||
+      !enif_inspect_binary(env, argv[2], &config) ||
+      (!own_intra_pool && !enif_is_identical(argv[3], atoms.false_)))
     return enif_make_badarg(env);
   std::vector<const char*> tag_ptrs;
   for (const auto& tag : tags) tag_ptrs.push_back(tag.c_str());
@@ -166,9 +171,13 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
   SessionOptionsPtr options(TF_NewSessionOptions());
   BufferPtr meta_graph(TF_NewBuffer());
   StatusPtr status(TF_NewStatus());
-  SessionPtr session(TF_LoadSessionFromSavedModel(
-      options.get(), nullptr, dir.c_str(), tag_ptrs.data(), static_cast<int>(tag_ptrs.size()),
-      graph.get(), meta_graph.get(), status.get()));
+  if (config.size) {
+    TF_SetConfig(options.get(), config.data, config.size, status.get());
+    if (failed(status.get())) return status_error(env, status.get());
+  }
+  SessionPtr session(load_saved_model_session(
+      options.get(), dir.c_str(), tag_ptrs.data(), static_cast<int>(tag_ptrs.size()), graph.get(),
+      meta_graph.get(), own_intra_pool, status.get()));
   if (failed(status.get()) || !session) {
     std::vector<std::vector<std::string>> sets;
     if (TF_GetCode(status.get()) == TF_NOT_FOUND && other_tag_sets(dir, tags, &sets))
@@ -210,10 +219,11 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
 
 }  // namespace
 
-// saved_model_load(dir, tags) -> {ok, session, graph, signatures}
+// saved_model_load(dir, tags, config, own_intra_pool) -> {ok, session, graph, signatures}
 //   | {error, {unknown_tags, tag_sets}} | {error, {status, message}}.
-// Slow (reads and restores the variables): registered dirty CPU.
-NATIVE(runtime, saved_model_load, 2, kDirty) {
+// config and own_intra_pool as session_new takes them. Slow (reads and
+// restores the variables): registered dirty CPU.
+NATIVE(runtime, saved_model_load, 4, kDirty) {
   // The strings and vectors above allocate; no exception may reach the VM.
   // What was made so far is released on the way out.
   try {

@@ -21,15 +21,35 @@ std::mutex device_creation;
 
 bool own_intra_pools_supported() { return &kelvastrom_tf_use_global_threadpool != nullptr; }
 
-TF_Session* new_session(TF_Graph* graph, const TF_SessionOptions* opts, bool own_intra_pool,
-                        TF_Status* status) {
+namespace {
+
+// Makes a session with `make`, its device's pool as `own_intra_pool` says.
+// A SavedModel's load holds the lock while it restores the variables too:
+// the C API makes the session and restores in one call.
+template <typename Make>
+TF_Session* with_device_pool(bool own_intra_pool, Make make) {
   std::lock_guard<std::mutex> hold(device_creation);
-  if (!own_intra_pool || !own_intra_pools_supported()) return TF_NewSession(graph, opts, status);
+  if (!own_intra_pool || !own_intra_pools_supported()) return make();
   const bool shared = kelvastrom_tf_use_global_threadpool;
   kelvastrom_tf_use_global_threadpool = false;
-  TF_Session* session = TF_NewSession(graph, opts, status);
+  TF_Session* session = make();
   kelvastrom_tf_use_global_threadpool = shared;
   return session;
+}
+
+}  // namespace
+
+TF_Session* new_session(TF_Graph* graph, const TF_SessionOptions* opts, bool own_intra_pool,
+                        TF_Status* status) {
+  return with_device_pool(own_intra_pool, [&] { return TF_NewSession(graph, opts, status); });
+}
+
+TF_Session* load_saved_model_session(const TF_SessionOptions* opts, const char* dir,
+                                     const char* const* tags, int ntags, TF_Graph* graph,
+                                     TF_Buffer* meta_graph, bool own_intra_pool, TF_Status* status) {
+  return with_device_pool(own_intra_pool, [&] {
+    return TF_LoadSessionFromSavedModel(opts, nullptr, dir, tags, ntags, graph, meta_graph, status);
+  });
 }
 
 }  // namespace kelvastrom

@@ -14,6 +14,12 @@ namespace kelvastrom {
 TF_Session* new_session(TF_Graph* graph, const TF_SessionOptions* opts, bool own_intra_pool,
                         TF_Status* status);
 
+// TF_LoadSessionFromSavedModel, with the session's device given a pool of
+// its own as new_session gives it.
+TF_Session* load_saved_model_session(const TF_SessionOptions* opts, const char* dir,
+                                     const char* const* tags, int ntags, TF_Graph* graph,
+                                     TF_Buffer* meta_graph, bool own_intra_pool, TF_Status* status);
+
 // Whether new_session can give a session a pool of its own.
 bool own_intra_pools_supported();
 

@@ -27,7 +27,7 @@ defmodule Kelvastrom.SavedModel do
   the model is garbage-collected, or at once by `close/1`.
   """
 
-  alias Kelvastrom.{Args, Runtime, Session}
+  alias Kelvastrom.{Args, Runtime, Session, SessionOptions}
 
   @enforce_keys [:session, :graph, :dir, :tags, :signatures]
   defstruct [:session, :graph, :dir, :tags, :signatures]
@@ -66,6 +66,13 @@ defmodule Kelvastrom.SavedModel do
     * `:tags` - the tag set to load, `["serve"]` by default (what
       `tf.saved_model.save` and Keras write)
 
+  and the session's, as `Kelvastrom.Session.new/2` takes them
+  (`Kelvastrom.SessionOptions`):
+
+  #{Kelvastrom.SessionOptions.docs()}
+
+  Any other option is refused, listing the known ones.
+
   Errors: `{:file_error, dir, posix}` when the directory cannot be read,
   `{:not_a_saved_model, dir}` when it holds no `saved_model.pb` (or
   `.pbtxt`), `{:not_a_regular_file, path}` when a file of it is a FIFO, a
@@ -90,12 +97,16 @@ defmodule Kelvastrom.SavedModel do
 
       iex> Kelvastrom.SavedModel.load("models")
       {:error, {:not_a_saved_model, "models"}}
+
+      iex> Kelvastrom.SavedModel.load("models/saved_model", threads: 1)
+      {:error, {:invalid_argument, :opts, "only :tags, :intra_op_threads and :inter_op_threads, got [:threads]"}}
   """
   @spec load(Path.t(), keyword()) :: {:ok, t()} | {:error, Kelvastrom.Error.reason()}
   def load(dir, opts \\ []) do
-    with {:ok, tags} <- tags_option(opts),
+    with {:ok, options, opts} <- SessionOptions.split(opts, [:tags]),
+         {:ok, tags} <- tags_option(opts),
          {:ok, dir} <- saved_model_dir(dir) do
-      case Runtime.saved_model_load(dir, tags) do
+      case Runtime.saved_model_load(dir, tags, options.config, options.own_intra_pool) do
         {:ok, session, graph, signatures} ->
           graph = %Kelvastrom.Graph{ref: graph, path: dir}
 

@@ -53,8 +53,9 @@ defmodule Kelvastrom.Serving do
       The model's kernels and weights are held once, whatever the partitions
     * `:max_queue` - requests waiting to be batched at most (default
       1024); more are answered `{:error, :overloaded}`
-    * `:session` - options for `Kelvastrom.Session.new/2` (graphs only),
-      such as `intra_op_threads: 4`
+    * `:session` - the model's session options (`Kelvastrom.SessionOptions`:
+      #{Enum.map_join(Kelvastrom.SessionOptions.known(), ", ", &"`#{inspect(&1)}`")}), such as
+      `intra_op_threads: 4`
     * `:warm_up` - what to run on the model's session before the serving (or a
       new model, see `reload/2`) takes requests, so that no caller pays for
       TensorFlow's first run of a session (placing the graph, making its
@@ -392,8 +393,8 @@ defmodule Kelvastrom.Serving do
         {:error,
          {:invalid_argument, :poll, "milliseconds (a positive integer), got #{inspect(opts[:poll])}"}}
 
-      not Keyword.keyword?(opts[:session]) ->
-        {:error, {:invalid_argument, :session, "options for Kelvastrom.Session.new/2"}}
+      (session_error = session_error(opts[:session])) != nil ->
+        session_error
 
       true ->
         {:ok, Map.new(opts)}
@@ -401,6 +402,15 @@ defmodule Kelvastrom.Serving do
   end
 
   defp pos_int?(n), do: is_integer(n) and n > 0
+
+  # The session options are checked here, before any model loads.
+  defp session_error(opts) do
+    case Kelvastrom.SessionOptions.new(opts) do
+      {:ok, _} -> nil
+      {:error, {:invalid_argument, :opts, expected}} -> {:error, {:invalid_argument, :session, expected}}
+      error -> error
+    end
+  end
 
   @impl true
   def init(config) do

@@ -26,7 +26,7 @@ defmodule Kelvastrom.Session do
   does.
   """
 
-  alias Kelvastrom.{Args, Graph, Job, Runtime, Tensor}
+  alias Kelvastrom.{Args, Graph, Job, Runtime, SessionOptions, Tensor}
 
   @enforce_keys [:ref, :graph]
   defstruct [:ref, :graph]
@@ -38,25 +38,18 @@ defmodule Kelvastrom.Session do
 
   @type error :: {:error, Kelvastrom.Error.reason()}
 
-  # A pool's threads all start with its session: a typo of a few digits
-  # must not start a million.
-  @max_threads 1024
-
   @doc """
   Creates a session for `graph`.
 
-  Options (TensorFlow's own defaults when left out or 0):
+  Options, those of `Kelvastrom.SessionOptions` (TensorFlow's own
+  defaults when left out or 0):
 
-    * `:intra_op_threads` - threads that one operation may use
-      (`intra_op_parallelism_threads`), in a pool of the session's own
-    * `:inter_op_threads` - operations run at the same time
-      (`inter_op_parallelism_threads`), in a pool of the session's own
+  #{Kelvastrom.SessionOptions.docs()}
 
   Without them, a session shares TensorFlow's two process-wide pools, each
   with a thread per core, with every other session of the VM that was made
-  without them. With them, the session has pools of its own of the size
-  asked (at most #{@max_threads}), whatever other sessions asked before:
-  sessions that should not compete for the cores can split them.
+  without them; with them, it has pools of its own of the size asked
+  (`Kelvastrom.SessionOptions`).
 
       iex> graph = Kelvastrom.Graph.load!("models/digits.pb")
       iex> {:ok, session} = Kelvastrom.Session.new(graph, intra_op_threads: 2)
@@ -69,8 +62,8 @@ defmodule Kelvastrom.Session do
   def new(graph, opts \\ [])
 
   def new(%Graph{ref: graph_ref} = graph, opts) do
-    with {:ok, config, own_intra_pool} <- config(opts) do
-      case Runtime.session_new(graph_ref, config, own_intra_pool) do
+    with {:ok, options} <- SessionOptions.new(opts) do
+      case Runtime.session_new(graph_ref, options.config, options.own_intra_pool) do
         {:ok, ref} -> {:ok, %__MODULE__{ref: ref, graph: graph}}
         {:error, reason} -> {:error, reason}
       end
@@ -87,47 +80,6 @@ defmodule Kelvastrom.Session do
   """
   @spec new!(Graph.t(), keyword()) :: t()
   def new!(graph, opts \\ []), do: Args.bang!(new(graph, opts))
-
-  # A ConfigProto with intra_op_parallelism_threads (field 2),
-  # inter_op_parallelism_threads (field 5) and use_per_session_threads
-  # (field 9, for an inter-op pool of the session's own), all varints; and
-  # whether the session's device gets an intra-op pool of its own, which
-  # TensorFlow offers no field for.
-  defp config([]), do: {:ok, "", false}
-
-
-  defp config(opts) do
-    with true <- Keyword.keyword?(opts) || Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}"),
-         [] <- Keyword.keys(opts) -- [:intra_op_threads, :inter_op_threads],
-         {:ok, intra} <- thread_count(opts, :intra_op_threads),
-         {:ok, inter} <- thread_count(opts, :inter_op_threads) do
-      own_inter = if inter, do: 1
-      {:ok, field(2, intra) <> field(5, inter) <> field(9, own_inter), intra != nil}
-    else
-      {:error, _} = error ->
-        error
-
-      unknown when is_list(unknown) ->
-        Args.invalid(
-          :opts,
-          "only :intra_op_threads and :inter_op_threads, got #{Args.short(unknown)}"
-        )
-    end
-  end
-
-  defp thread_count(opts, key) do
-    case Keyword.get(opts, key) do
-      n when n in [nil, 0] -> {:ok, nil}
-      n when is_integer(n) and n > 0 and n <= @max_threads -> {:ok, n}
-      other -> Args.invalid(key, "an integer from 0 to #{@max_threads}, got #{Args.short(other)}")
-    end
-  end
-
-  defp field(_number, nil), do: ""
-  defp field(number, value), do: <<number * 8>> <> varint(value)
-
-  defp varint(n) when n < 0x80, do: <<n>>
-  defp varint(n), do: <<0x80 + rem(n, 0x80)>> <> varint(div(n, 0x80))
 
   @doc """
   Runs the session: feeds each tensor of `feeds` (a map of names to

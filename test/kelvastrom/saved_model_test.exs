@@ -86,7 +86,11 @@ defmodule Kelvastrom.SavedModelTest do
          {:invalid_argument, :tags, "a list of tag strings, got [:serve]"}},
         {42, [], {:invalid_argument, :dir, "a directory path (a string), got 42"}},
         {[:models], [], {:invalid_argument, :dir, "a directory path (a string), got [:models]"}},
-        {~c"models", [], {:not_a_saved_model, "models"}}
+        {~c"models", [], {:not_a_saved_model, "models"}},
+        {@dir, [threads: 1],
+         {:invalid_argument, :opts, "only :tags, :intra_op_threads and :inter_op_threads, got [:threads]"}},
+        {@dir, [intra_op_threads: -2], {:invalid_argument, :intra_op_threads, "an integer from 0 to 1024, got -2"}},
+        {@dir, :serve, {:invalid_argument, :opts, "a keyword list, got :serve"}}
       ]
 
       for {dir, opts, reason} <- cases do
@@ -98,6 +102,33 @@ defmodule Kelvastrom.SavedModelTest do
                SavedModel.load(damaged)
 
       assert is_atom(status) and is_binary(message) and message != ""
+    end
+
+    # Pools start with their session and stop when it is closed: the
+    # threads a model's close takes away are its own pools'. Counted in a
+    # VM of its own, where no other test makes or closes sessions.
+    test "takes the session options, giving the model's session pools of the size asked" do
+      peer = Kelvastrom.TestHelpers.start_peer!()
+
+      gone =
+        Kelvastrom.TestHelpers.peer_eval(peer, """
+        alias Kelvastrom.{SavedModel, Tensor}
+        threads = fn -> length(File.ls!("/proc/self/task")) end
+        inputs = %{"x" => Tensor.new!([[1.0, 2.0, 3.0]]), "shift" => 1}
+        # TensorFlow's process-wide pools start with the first session.
+        SavedModel.run!(SavedModel.load!("#{@dir}"), "serving_default", inputs)
+
+        for opts <- [[], [intra_op_threads: 3], [inter_op_threads: 2], [intra_op_threads: 2, inter_op_threads: 4]] do
+          model = SavedModel.load!("#{@dir}", opts)
+          %{"y" => _} = SavedModel.run!(model, "serving_default", inputs)
+          open = threads.()
+          :ok = SavedModel.close(model)
+          {opts, open - threads.()}
+        end
+        """)
+
+      :peer.stop(peer)
+      assert gone == [{[], 0}, {[intra_op_threads: 3], 3}, {[inter_op_threads: 2], 2}, {[intra_op_threads: 2, inter_op_threads: 4], 6}]
     end
 
     # TensorFlow opens the graph, the variables' shards and the assets

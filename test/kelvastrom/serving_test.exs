@@ -106,7 +106,11 @@ defmodule Kelvastrom.ServingTest do
       dir = Path.expand("models/saved_model")
       name = :"serving_#{System.unique_integer([:positive])}"
       model = {:saved_model, dir, signature: "serving_default"}
-      start_supervised!({Serving, name: name, model: model, batch_size: 4, batch_timeout: 20})
+      # with session options, which a SavedModel takes as a graph does
+      start_supervised!(
+        {Serving, name: name, model: model, batch_size: 4, batch_timeout: 20, session: [intra_op_threads: 2]}
+      )
+
       saved = Kelvastrom.SavedModel.load!(dir)
       parent = self()
 
@@ -226,7 +230,11 @@ defmodule Kelvastrom.ServingTest do
         {{:onnx, "model.onnx"}, [], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_size: 0], :invalid_argument},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_timeout: -1],
-         :invalid_argument}
+         :invalid_argument},
+        {{:saved_model, Path.expand("models/saved_model")}, [session: [threads: 2]],
+         {:invalid_argument, :session, "only :intra_op_threads and :inter_op_threads, got [:threads]"}},
+        {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [session: [intra_op_threads: -1]],
+         {:invalid_argument, :intra_op_threads, "an integer from 0 to 1024, got -1"}}
       ]
 
       for {model, opts, reason} <- cases do

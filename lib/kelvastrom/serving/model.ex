@@ -76,10 +76,10 @@ defmodule Kelvastrom.Serving.Model do
     end
   end
 
-  defp load({:saved_model, dir, opts}, _config) when is_list(opts) do
+  defp load({:saved_model, dir, opts}, config) when is_list(opts) do
     signature = Keyword.get(opts, :signature, "serving_default")
 
-    with {:ok, saved} <- SavedModel.load(dir, Keyword.take(opts, [:tags])),
+    with {:ok, saved} <- SavedModel.load(dir, Keyword.take(opts, [:tags]) ++ config.session),
          {:ok, %{inputs: inputs, outputs: outputs}} <- signature(saved, signature),
          inputs = specs(inputs),
          :ok <- stackable(inputs ++ specs(outputs)) do
