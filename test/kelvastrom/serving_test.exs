@@ -232,7 +232,7 @@ defmodule Kelvastrom.ServingTest do
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_timeout: -1],
          :invalid_argument},
         {{:saved_model, Path.expand("models/saved_model")}, [session: [threads: 2]],
-         {:invalid_argument, :session, "only :intra_op_threads and :inter_op_threads, got [:threads]"}},
+         {:invalid_argument, :session, "only :intra_op_threads, :inter_op_threads, :jit and :precision, got [:threads]"}},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [session: [intra_op_threads: -1]],
          {:invalid_argument, :intra_op_threads, "an integer from 0 to 1024, got -1"}}
       ]

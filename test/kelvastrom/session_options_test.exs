@@ -39,8 +39,8 @@ defmodule Kelvastrom.SessionOptionsTest do
 
     test "refuses what it cannot use, naming the option" do
       for {opts, name, fragment} <- [
-            {[threads: 2], :opts, "only :intra_op_threads and :inter_op_threads, got [:threads]"},
-            {[tags: ["serve"]], :opts, "only :intra_op_threads and :inter_op_threads, got [:tags]"},
+            {[threads: 2], :opts, "only :intra_op_threads, :inter_op_threads, :jit and :precision, got [:threads]"},
+            {[tags: ["serve"]], :opts, "only :intra_op_threads, :inter_op_threads, :jit and :precision, got [:tags]"},
             {[intra_op_threads: -1], :intra_op_threads, "an integer from 0 to 1024, got -1"},
             {[intra_op_threads: 1025], :intra_op_threads, "an integer from 0 to 1024"},
             {[inter_op_threads: 1.5], :inter_op_threads, "got 1.5"},
@@ -67,9 +67,9 @@ defmodule Kelvastrom.SessionOptionsTest do
 
     test "lists every known option when one is not" do
       for {opts, own, expected} <- [
-            {[threads: 1], [:tags], "only :tags, :intra_op_threads and :inter_op_threads, got [:threads]"},
-            {[a: 1, b: 2, a: 3], [], "only :intra_op_threads and :inter_op_threads, got [:a, :b]"},
-            {[x: 1], [:tags, :timeout], "only :tags, :timeout, :intra_op_threads and :inter_op_threads, got [:x]"}
+            {[threads: 1], [:tags], "only :tags, :intra_op_threads, :inter_op_threads, :jit and :precision, got [:threads]"},
+            {[a: 1, b: 2, a: 3], [], "only :intra_op_threads, :inter_op_threads, :jit and :precision, got [:a, :b]"},
+            {[x: 1], [:tags, :timeout], "only :tags, :timeout, :intra_op_threads, :inter_op_threads, :jit and :precision, got [:x]"}
           ] do
         assert SessionOptions.split(opts, own) == {:error, {:invalid_argument, :opts, expected}}
       end

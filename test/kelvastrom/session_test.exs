@@ -75,7 +75,7 @@ defmodule Kelvastrom.SessionTest do
 
       for {graph, opts, name, fragment} <- [
             {:graph, [], :graph, "a Kelvastrom.Graph"},
-            {graph, [threads: 2], :opts, "only :intra_op_threads and :inter_op_threads"},
+            {graph, [threads: 2], :opts, "only :intra_op_threads, :inter_op_threads, :jit and :precision"},
             {graph, [intra_op_threads: -1], :intra_op_threads, "an integer from 0 to 1024"},
             {graph, [intra_op_threads: 1025], :intra_op_threads, "an integer from 0 to 1024"},
             {graph, [inter_op_threads: 1.5], :inter_op_threads, "an integer from 0 to 1024"},
