@@ -453,6 +453,24 @@ defmodule Kelvastrom.ServingTest do
     end
   end
 
+  describe "session options" do
+    test "a tuning's result stands for the options it chose" do
+      graph = Graph.load!(@iris)
+      input = rows([[5.1, 3.5, 1.4, 0.2], [6.7, 3.0, 5.2, 2.3]])
+      measure = fn options, call -> {:ok, _} = call.(); if options == [], do: 100.0, else: 10.0 end
+
+      tuned =
+        Kelvastrom.Tuner.tune!(graph, %{"input" => input}, fetches: ["output"], candidates: [[intra_op_threads: 1, jit: true]], measure: measure)
+
+      assert tuned.options == [intra_op_threads: 1, jit: true]
+      name = serve(@iris, batch_size: 4, session: tuned)
+      assert :sys.get_state(name).config.session == tuned.options
+      {:ok, [{_, got}]} = plain(Serving.run(name, %{"input" => input}))
+      {:ok, [{_, expected}]} = plain(alone(@iris, input))
+      assert Enum.zip(got, expected) |> Enum.all?(fn {a, b} -> abs(a - b) <= 1.0e-5 end)
+    end
+  end
+
   describe "warm_up" do
     # The run_count graph adds the k-th value of a seeded generator of its
     # session's own: a fresh session's first and second runs tell whether a
