@@ -33,7 +33,10 @@ defmodule Kelvastrom.Tuner do
   the defaults' (and, with `top1: true`, every row's top class is the
   same). The defaults win unless a candidate is faster by at least
   `min_gain:`, so that noise in the timings does not pick a configuration
-  that only looked faster.
+  that only looked faster. Each candidate is timed in turns with the
+  defaults, round after round, and judged by the median of its rounds'
+  ratios, so that the machine's load changing meanwhile (other programs,
+  cores waking) moves both sides alike; two sessions are open at a time.
   """
 
   alias Kelvastrom.{Args, Graph, SavedModel, Session, SessionOptions, Tensor}
@@ -43,9 +46,10 @@ defmodule Kelvastrom.Tuner do
 
   @typedoc """
   A candidate's figures: its session options, the microseconds per call
-  (median of sequential runs, or with `concurrency` callers the wall time
-  over the calls made), its speed against the defaults (their time over
-  its time: above 1 is faster), the largest absolute difference of its
+  (median of its rounds, each the median of sequential runs, or with
+  `concurrency` callers the wall time over the calls made), its speed
+  against the defaults (the median over the rounds of the defaults' time
+  over its time: above 1 is faster), the largest absolute difference of its
   outputs from the defaults', the share of rows with the same top class
   (`nil` unless `top1: true`), whether it is within the tolerance, and the
   error if it could not be made or run (then it is never chosen).
@@ -80,6 +84,7 @@ defmodule Kelvastrom.Tuner do
     :candidates,
     :concurrency,
     :runs,
+    :rounds,
     :warm_up,
     :min_gain,
     :measure
@@ -118,8 +123,10 @@ defmodule Kelvastrom.Tuner do
       options to try (the defaults, `[]`, are always tried first)
     * `:concurrency` - callers running the session at once while timed
       (default 1), as the model will be used
-    * `:runs` - timed calls per caller (default 10) and `:warm_up` untimed
-      calls before them (default 2; the JIT compiles on the first)
+    * `:runs` - timed calls per caller in a round (default 10), `:rounds`
+      - rounds per candidate (default 3), each timing the candidate and the
+      defaults in turns, and `:warm_up` - untimed calls of a new session
+      (default 2; the JIT compiles on the first)
     * `:min_gain` - how much faster than the defaults a candidate must be
       to be chosen (default `0.03`: 3%)
     * `:measure` - `fn options, call -> microseconds_per_call end` in place
@@ -136,18 +143,37 @@ defmodule Kelvastrom.Tuner do
          :ok <- inputs_map(inputs),
          {:ok, settings} <- settings(opts),
          {:ok, candidates} <- candidates(opts, settings),
-         {:ok, reference, default_row} <- default_row(target, inputs, settings) do
-      rows = [default_row | Enum.map(candidates, &candidate_row(target, inputs, &1, reference, settings))]
-      rows = Enum.map(rows, &with_speedup(&1, default_row.us_per_call))
+         {:ok, default} <- open_measured(target, inputs, [], settings) do
+      try do
+        {rows, default_times} =
+          Enum.map_reduce(candidates, default.times, fn options, times ->
+            {row, more} = candidate_row(target, inputs, options, default, settings)
+            {row, times ++ more}
+          end)
 
-      {:ok,
-       %__MODULE__{
-         options: choose(rows, settings.min_gain).options,
-         table: rows,
-         default: hd(rows),
-         tolerance: settings.tolerance,
-         concurrency: settings.concurrency
-       }}
+        default_row = %{
+          options: [],
+          us_per_call: median(default_times),
+          speedup: 1.0,
+          max_abs_diff: 0.0,
+          top1: if(settings.top1, do: 1.0),
+          accepted: true,
+          error: nil
+        }
+
+        table = [default_row | rows]
+
+        {:ok,
+         %__MODULE__{
+           options: choose(table, settings.min_gain).options,
+           table: table,
+           default: default_row,
+           tolerance: settings.tolerance,
+           concurrency: settings.concurrency
+         }}
+      after
+        close(default.session)
+      end
     end
   end
 
@@ -156,14 +182,15 @@ defmodule Kelvastrom.Tuner do
   def tune!(model, inputs, opts \\ []), do: Args.bang!(tune(model, inputs, opts))
 
   @doc """
-  The row chosen from a table: the fastest accepted row, unless it is less
-  than `min_gain` faster than the first row (the defaults'), which is then
-  chosen. Rows without a time (failed ones) are never chosen.
+  The row chosen from a table: the accepted row of the highest speedup
+  against the defaults, unless that is below `1 + min_gain`: then the
+  first row (the defaults'). Rows without a speedup (failed ones) are
+  never chosen.
 
       iex> rows = [
-      ...>   %{options: [], us_per_call: 100.0, accepted: true},
-      ...>   %{options: [jit: true], us_per_call: 60.0, accepted: true},
-      ...>   %{options: [precision: :bfloat16], us_per_call: 40.0, accepted: false}
+      ...>   %{options: [], speedup: 1.0, accepted: true},
+      ...>   %{options: [jit: true], speedup: 1.6, accepted: true},
+      ...>   %{options: [precision: :bfloat16], speedup: 2.5, accepted: false}
       ...> ]
       iex> Kelvastrom.Tuner.choose(rows, 0.03).options
       [jit: true]
@@ -174,10 +201,10 @@ defmodule Kelvastrom.Tuner do
   def choose([default | _] = rows, min_gain) do
     best =
       rows
-      |> Enum.filter(&(&1.accepted and is_number(&1.us_per_call)))
-      |> Enum.min_by(& &1.us_per_call, fn -> default end)
+      |> Enum.filter(&(&1.accepted and is_number(&1.speedup)))
+      |> Enum.max_by(& &1.speedup, fn -> default end)
 
-    if best.us_per_call * (1 + min_gain) <= default.us_per_call, do: best, else: default
+    if best.speedup >= 1 + min_gain, do: best, else: default
   end
 
   @doc """
@@ -272,6 +299,7 @@ defmodule Kelvastrom.Tuner do
          {:ok, min_gain} <- number_option(opts, :min_gain, 0.03),
          {:ok, concurrency} <- count_option(opts, :concurrency, 1, 1),
          {:ok, runs} <- count_option(opts, :runs, 10, 1),
+         {:ok, rounds} <- count_option(opts, :rounds, 3, 1),
          {:ok, warm_up} <- count_option(opts, :warm_up, 2, 1),
          {:ok, top1} <- boolean_option(opts, :top1),
          {:ok, measure} <- measure_option(opts) do
@@ -281,6 +309,7 @@ defmodule Kelvastrom.Tuner do
          min_gain: min_gain,
          concurrency: concurrency,
          runs: runs,
+         rounds: rounds,
          warm_up: warm_up,
          top1: top1,
          measure: measure
@@ -381,53 +410,70 @@ defmodule Kelvastrom.Tuner do
 
   # -- timing -----------------------------------------------------------------
 
-  defp default_row(target, inputs, settings) do
-    case measure(target, inputs, [], settings) do
-      {:ok, outputs, us} ->
-        {:ok, outputs,
-         %{options: [], us_per_call: us, speedup: 1.0, max_abs_diff: 0.0, top1: if(settings.top1, do: 1.0), accepted: true, error: nil}}
+  # Each candidate is timed in turns with the defaults, whose session stays
+  # open through the tuning: round after round, one then the other (who
+  # goes first alternates), so that a change in the machine's load between
+  # candidates moves both sides of a ratio alike. A row's speedup is the
+  # median of its rounds' ratios; its time the median of its rounds. Two
+  # sessions at most are open at a time.
+  defp candidate_row(target, inputs, options, default, settings) do
+    case open_measured(target, inputs, options, settings, 0) do
+      {:ok, candidate} ->
+        try do
+          pairs =
+            for round <- 1..settings.rounds do
+              sides = [default, candidate]
+              [first, second] = if rem(round, 2) == 1, do: sides, else: Enum.reverse(sides)
+              a = measure(first, settings)
+              b = measure(second, settings)
+              if first == default, do: {a, b}, else: {b, a}
+            end
 
-      {:error, _} = error ->
-        error
-    end
-  end
+          {default_times, times} = Enum.unzip(pairs)
+          diff = max_abs_diff(default.outputs, candidate.outputs)
+          top1 = if settings.top1, do: top1_agreement(default.outputs, candidate.outputs)
+          within = diff != :infinity and diff <= settings.tolerance
+          accepted = within and (not settings.top1 or top1 in [nil, 1.0])
+          ratios = Enum.zip_with(times, default_times, fn t, d -> if d > 0, do: t / d, else: 1.0 end)
+          speedup = if median(ratios) > 0, do: 1 / median(ratios)
 
-  defp candidate_row(target, inputs, options, reference, settings) do
-    case measure(target, inputs, options, settings) do
-      {:ok, outputs, us} ->
-        diff = max_abs_diff(reference, outputs)
-        top1 = if settings.top1, do: top1_agreement(reference, outputs)
-        within = diff != :infinity and diff <= settings.tolerance
-        accepted = within and (not settings.top1 or top1 in [nil, 1.0])
-        %{options: options, us_per_call: us, speedup: nil, max_abs_diff: diff, top1: top1, accepted: accepted, error: nil}
+          {%{options: options, us_per_call: median(times), speedup: speedup, max_abs_diff: diff, top1: top1, accepted: accepted, error: nil},
+           default_times}
+        after
+          close(candidate.session)
+        end
 
       {:error, reason} ->
-        %{options: options, us_per_call: nil, speedup: nil, max_abs_diff: nil, top1: nil, accepted: false, error: reason}
+        {%{options: options, us_per_call: nil, speedup: nil, max_abs_diff: nil, top1: nil, accepted: false, error: reason}, []}
     end
   end
 
-  defp with_speedup(%{us_per_call: us} = row, default_us) when is_number(us) and us > 0,
-    do: %{row | speedup: default_us / us}
-
-  defp with_speedup(row, _default_us), do: row
-
-  # A session under `options`, its outputs of the first warm-up call, and
-  # the microseconds per call; the session is closed after.
-  defp measure(target, inputs, options, settings) do
+  # A session under `options`, warmed up, with the outputs of its first
+  # call and `rounds` timings of it.
+  defp open_measured(target, inputs, options, settings, rounds \\ 1) do
     with {:ok, session, call} <- open(target, inputs, options) do
-      try do
-        with {:ok, outputs} <- warm_up(call, settings.warm_up) do
-          us =
-            if settings.measure,
-              do: settings.measure.(options, call),
-              else: time(call, settings.concurrency, settings.runs)
+      case warm_up(call, settings.warm_up) do
+        {:ok, outputs} ->
+          side = %{session: session, call: call, options: options, outputs: outputs}
+          {:ok, Map.put(side, :times, for(_ <- 1..rounds//1, do: measure(side, settings)))}
 
-          {:ok, outputs, us}
-        end
-      after
-        close(session)
+        error ->
+          close(session)
+          error
       end
     end
+  end
+
+  defp measure(%{options: options, call: call}, settings) do
+    if settings.measure,
+      do: settings.measure.(options, call),
+      else: time(call, settings.concurrency, settings.runs)
+  end
+
+  defp median(values) do
+    sorted = Enum.sort(values)
+    n = length(sorted)
+    if rem(n, 2) == 1, do: Enum.at(sorted, div(n, 2)), else: (Enum.at(sorted, div(n, 2) - 1) + Enum.at(sorted, div(n, 2))) / 2
   end
 
   defp open({:graph, graph, fetches}, inputs, options) do

@@ -44,6 +44,32 @@ defmodule Kelvastrom.TunerTest do
       end
     end
 
+    # The machine slowing down as the tuning goes on must not favour the
+    # candidates timed first: each is judged against the defaults timed in
+    # its own rounds.
+    test "judges each candidate against the defaults timed in turns with it" do
+      clock = :counters.new(1, [])
+
+      measure = fn options, call ->
+        {:ok, _} = call.()
+        :counters.add(clock, 1, 1)
+        # every timing 10% slower than the one before; the JIT 20% faster than the defaults
+        slowdown = :math.pow(1.1, :counters.get(clock, 1))
+        if options == [jit: true], do: 80.0 * slowdown, else: 100.0 * slowdown
+      end
+
+      {:ok, tuned} =
+        Tuner.tune(dense(), dense_input(1), fetches: ["output"], candidates: [[intra_op_threads: 1], [jit: true]], rounds: 4, measure: measure)
+
+      [default, threads, jit] = tuned.table
+      assert tuned.options == [jit: true]
+      assert_in_delta threads.speedup, 1.0, 0.06
+      assert_in_delta jit.speedup, 1.25, 0.07
+      # 1 timing of the defaults alone, then 4 rounds of 2 per candidate
+      assert :counters.get(clock, 1) == 1 + 2 * 4 * 2
+      assert default.us_per_call > 100.0
+    end
+
     test "keeps the defaults unless a candidate is faster by min_gain" do
       for {jit_us, min_gain, chosen} <- [{98.0, 0.03, []}, {96.0, 0.03, [jit: true]}, {80.0, 0.5, []}, {100.0, 0.0, []}] do
         measure = timings([{[jit: true], jit_us}], 100.0)
@@ -117,6 +143,7 @@ defmodule Kelvastrom.TunerTest do
             {graph, input, [fetches: ["output"], threads: 2], :opts},
             {graph, input, [fetches: ["output"], tolerance: -1], :tolerance},
             {graph, input, [fetches: ["output"], concurrency: 0], :concurrency},
+            {graph, input, [fetches: ["output"], rounds: 0], :rounds},
             {graph, input, [fetches: ["output"], top1: :yes], :top1},
             {graph, input, [fetches: ["output"], precisions: []], :precisions},
             {graph, input, [fetches: ["output"], candidates: [[threads: 2]]], :opts},
@@ -142,17 +169,17 @@ defmodule Kelvastrom.TunerTest do
   end
 
   describe "choose/2" do
-    test "the fastest accepted row, or the defaults (the first row)" do
-      default = %{options: [], us_per_call: 100.0, accepted: true}
+    test "the accepted row of the highest speedup, or the defaults (the first row)" do
+      default = %{options: [], speedup: 1.0, accepted: true}
 
       for {others, min_gain, chosen} <- [
             {[], 0.03, []},
-            {[%{options: [a: 1], us_per_call: 50.0, accepted: true}, %{options: [b: 1], us_per_call: 70.0, accepted: true}], 0.03, [a: 1]},
-            {[%{options: [a: 1], us_per_call: 50.0, accepted: false}, %{options: [b: 1], us_per_call: 70.0, accepted: true}], 0.03, [b: 1]},
-            {[%{options: [a: 1], us_per_call: nil, accepted: false}], 0.0, []},
-            {[%{options: [a: 1], us_per_call: 120.0, accepted: true}], 0.0, []},
-            {[%{options: [a: 1], us_per_call: 97.0, accepted: true}], 0.03, [a: 1]},
-            {[%{options: [a: 1], us_per_call: 97.5, accepted: true}], 0.03, []}
+            {[%{options: [a: 1], speedup: 2.0, accepted: true}, %{options: [b: 1], speedup: 1.4, accepted: true}], 0.03, [a: 1]},
+            {[%{options: [a: 1], speedup: 2.0, accepted: false}, %{options: [b: 1], speedup: 1.4, accepted: true}], 0.03, [b: 1]},
+            {[%{options: [a: 1], speedup: nil, accepted: false}], 0.0, []},
+            {[%{options: [a: 1], speedup: 0.8, accepted: true}], 0.0, []},
+            {[%{options: [a: 1], speedup: 1.03, accepted: true}], 0.03, [a: 1]},
+            {[%{options: [a: 1], speedup: 1.02, accepted: true}], 0.03, []}
           ] do
         assert Tuner.choose([default | others], min_gain).options == chosen, inspect({others, min_gain})
       end
