@@ -89,7 +89,7 @@ defmodule RealModelsBench do
     reps = if batch == 1, do: 20, else: 8
 
     # Tuned on the same inputs, float32 only, as a user would.
-    tuned = Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: kind == :classifier, runs: 5)
+    tuned = Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: kind == :classifier, runs: 3)
     IO.puts("tuned: #{inspect(tuned.options)}")
     sessions = Enum.map(@options, fn {side, opts} -> {side, SavedModel.load!(dir, opts)} end) ++ [tuned: SavedModel.load!(dir, tuned.options)]
 
