@@ -12,7 +12,8 @@ defmodule Kelvastrom.SessionOptions do
     jit:
       "`true` compiles clusters of the graph's operations with XLA's CPU JIT (TensorFlow's auto-clustering, " <>
         "`global_jit_level` with `cpu_global_jit`): fused element-wise chains, compiled on the first run of " <>
-        "each input shape. Outputs stay float32 but may differ in the last bits (rounding order)",
+        "each input shape (a serving compiles for each batch size it meets). Outputs stay float32 but may differ " <>
+        "in the last bits (rounding order)",
     precision:
       "`:float32` (the default) or `:bfloat16`: oneDNN's bfloat16 rewrite (`auto_mixed_precision_onednn_bfloat16`) " <>
         "runs matrix products and convolutions in bfloat16, at a cost in precision (about 3 significant digits); " <>
