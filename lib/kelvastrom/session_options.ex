@@ -16,7 +16,7 @@ defmodule Kelvastrom.SessionOptions do
         "in the last bits (rounding order)",
     precision:
       "`:float32` (the default) or `:bfloat16`: oneDNN's bfloat16 rewrite (`auto_mixed_precision_onednn_bfloat16`) " <>
-        "runs matrix products and convolutions in bfloat16, at a cost in precision (about 3 significant digits); " <>
+        "runs matrix products and convolutions in bfloat16, at a cost in precision (bfloat16 keeps 2-3 significant digits; see docs/performance.md); " <>
         "refused on a CPU without bfloat16 instructions (AVX512_BF16 or AMX_BF16) or with oneDNN off"
   ]
   @known Keyword.keys(@options)
