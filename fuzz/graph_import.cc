@@ -1,6 +1,7 @@
 // GraphDef import of raw bytes, as the graph loader does it on a file's
-// contents: the library's check for what TensorFlow's import aborts on,
-// TF_GraphImportGraphDef with default options, then the listing of the
+// contents: the library's check for what TensorFlow's import aborts on, the
+// list of the ops it uses (sorted, each once, none empty), then
+// TF_GraphImportGraphDef with default options and the listing of the
 // operations.
 //
 // TensorFlow is not instrumented, so its own coverage cannot guide the
@@ -15,7 +16,10 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include "formats/graph_def_check.h"
+#include "formats/graph_ops.h"
 
 namespace {
 
@@ -65,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kelvastrom::graph_def_constants_consistent(data, size)) {
     mark("refused by the library");
     return 0;
+  }
+  std::vector<std::string> ops;
+  if (kelvastrom::read_graph_def_ops(data, size, &ops) == kelvastrom::GraphOpsResult::ok) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (ops[i].empty() || (i > 0 && !(ops[i - 1] < ops[i]))) std::abort();
+    }
   }
   // The loader hands TensorFlow a malloc block of the file's exact size.
   void* contents = std::malloc(size ? size : 1);

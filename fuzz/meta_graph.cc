@@ -1,5 +1,6 @@
-// The SavedModel readers on raw bytes: the tag sets of a saved_model.pb, and
-// the signatures and the loader's ops of a MetaGraphDef. Besides the sanitizers' checks: the
+// The SavedModel readers on raw bytes: the tag sets of a saved_model.pb and
+// the ops of its graphs of the first tag set, and the signatures and the
+// loader's ops of a MetaGraphDef. Besides the sanitizers' checks: the
 // signatures read are sorted by key, and writing them out again and reading
 // that gives the same signatures.
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/graph_ops.h"
 #include "formats/meta_graph.h"
 
 using kelvastrom::MetaGraphResult;
@@ -97,6 +99,9 @@ bool same(const std::vector<Signature>& a, const std::vector<Signature>& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::vector<std::string>> tag_sets;
   kelvastrom::read_tag_sets(data, size, &tag_sets);
+  std::vector<std::string> ops;
+  kelvastrom::read_saved_model_ops(data, size, tag_sets.empty() ? std::vector<std::string>{} : tag_sets[0],
+                                   &ops);
   kelvastrom::LoadOps load_ops;
   kelvastrom::read_load_ops(data, size, &load_ops);
   std::vector<Signature> sigs;

@@ -19,6 +19,7 @@ defmodule Kelvastrom do
     * `Kelvastrom.Tensor` - tensors of every type from numbers, nested lists, binaries and strings
     * `Kelvastrom.Image` - JPEG files as `:uint8` tensors
     * `Kelvastrom.Matrix` - native float64 matrices: lists, CSV files, arithmetic
+    * `Kelvastrom.OpLibrary` - op libraries (tensorflow-text's) loaded into TensorFlow
     * `Kelvastrom.Error` - the error reasons and the exception of the `!` functions
 
   Functions that can fail return `{:ok, value}` or `{:error, reason}`; their
@@ -36,6 +37,24 @@ defmodule Kelvastrom do
   """
   @spec version() :: String.t()
   def version, do: List.to_string(NIFs.version())
+
+  @doc """
+  Loads the op library at `path` (a shared object that adds operations to
+  TensorFlow, such as tensorflow-text's) and answers the names of the ops
+  it defines; see `Kelvastrom.OpLibrary`, also for loading libraries at
+  the application's start (`config :kelvastrom, op_libraries: [...]`).
+  Loading a library again is fine.
+
+      iex> Kelvastrom.load_op_library("models/iris.pb")
+      ...> |> elem(1) |> elem(0)
+      :invalid_op_library
+  """
+  @spec load_op_library(Path.t()) :: {:ok, [String.t()]} | {:error, Kelvastrom.Error.reason()}
+  defdelegate load_op_library(path), to: Kelvastrom.OpLibrary, as: :load
+
+  @doc "Like `load_op_library/1`, but returns the op names and raises `Kelvastrom.Error` on failure."
+  @spec load_op_library!(Path.t()) :: [String.t()]
+  defdelegate load_op_library!(path), to: Kelvastrom.OpLibrary, as: :load!
 
   @doc """
   The path of a model that comes with Kelvastrom (`"digits.pb"`,

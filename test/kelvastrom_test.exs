@@ -86,16 +86,15 @@ defmodule KelvastromTest do
 
     test "a run that TensorFlow refuses gives its status and its message" do
       graph = test_graph(:softmax)
-      # Three columns where W has two rows; an int32 tensor for a float input.
-      for {input, fragment} <- [
-            {[[1.0, 2.0, 3.0]], "Matrix size-incompatible"},
-            {Tensor.new!([[1, 2]], type: :int32), "to be float but int32 is provided"}
-          ] do
-        assert {:error, {:run_failed, :invalid_argument, message}} =
-                 Kelvastrom.run(graph, input, "input", "output")
+      # Three columns where W has two rows.
+      assert {:error, {:run_failed, :invalid_argument, message}} =
+               Kelvastrom.run(graph, [[1.0, 2.0, 3.0]], "input", "output")
 
-        assert message =~ fragment
-      end
+      assert message =~ "Matrix size-incompatible"
+
+      # An int32 tensor for a float input is refused before TensorFlow sees it.
+      assert Kelvastrom.run(graph, Tensor.new!([[1, 2]], type: :int32), "input", "output") ==
+               {:error, {:feed_dtype_mismatch, "input", :int32, :float32}}
 
       # The graph still runs afterwards.
       assert {:ok, [_]} = Kelvastrom.run(graph, [[1.0, 2.0]], "input", "output")

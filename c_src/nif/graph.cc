@@ -180,9 +180,10 @@ bool resolve_operation(ErlNifEnv* env, TF_Graph* graph, ERL_NIF_TERM name, TF_Op
 
 // graph_read(path): the fixed module's read_graph, answering a file that
 // cannot be opened with {:error, {:file_error, posix}} (:enoent, :eacces,
-// ...) instead of {:error, :not_found}.
+// ...) instead of {:error, :not_found}, and a graph that uses ops TensorFlow
+// has no definition for with {:error, {:missing_ops, names}}.
 NATIVE(runtime, graph_read, 1, 0) {
-  return graph_from_file<graph_read>(env, argc, argv, true, "graph_read");
+  return graph_from_file<graph_read>(env, argc, argv, true, true, "graph_read");
 }
 
 // graph_describe(graph, name) -> {:ok, %{type:, inputs:, outputs:}} or

@@ -1,5 +1,6 @@
 #include "nif/op_exec.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -30,22 +31,32 @@ struct Registry {
   std::unordered_map<std::string, const OpDef*> by_name;
 };
 
-std::once_flag registry_once;
-Registry* registry = nullptr;
+// Read on first use, and again after an op library added definitions. A
+// registry read before stays alive: callers may hold its definitions.
+std::mutex registry_lock;
+std::atomic<const Registry*> registry{nullptr};
+
+const Registry* read_registry() {
+  auto* r = new Registry();
+  TF_Buffer* list = TF_GetAllOpList();
+  if (read_op_list(static_cast<const uint8_t*>(list->data), list->length, &r->defs) !=
+      OpListResult::ok) {
+    r->defs.clear();  // no op can be checked, so none is run
+  }
+  TF_DeleteBuffer(list);
+  for (const OpDef& def : r->defs) r->by_name.emplace(def.name, &def);
+  return r;
+}
 
 const Registry& op_registry() {
-  std::call_once(registry_once, [] {
-    auto* r = new Registry();
-    TF_Buffer* list = TF_GetAllOpList();
-    if (read_op_list(static_cast<const uint8_t*>(list->data), list->length, &r->defs) !=
-        OpListResult::ok) {
-      r->defs.clear();  // no op can be checked, so none is run
-    }
-    TF_DeleteBuffer(list);
-    for (const OpDef& def : r->defs) r->by_name.emplace(def.name, &def);
-    registry = r;
-  });
-  return *registry;
+  if (const Registry* r = registry.load(std::memory_order_acquire)) return *r;
+  std::lock_guard<std::mutex> hold(registry_lock);
+  const Registry* r = registry.load(std::memory_order_acquire);
+  if (!r) {
+    r = read_registry();
+    registry.store(r, std::memory_order_release);
+  }
+  return *r;
 }
 
 void set_attr(TFE_Op* op, const OpCallAttr& a, TF_Status* status) {
@@ -115,9 +126,20 @@ const OpDef* find_op_def(const std::string& name) {
 
 const std::vector<OpDef>& all_op_defs() { return op_registry().defs; }
 
-bool op_defs_read() {
-  // Set inside the call_once, before any caller of find_op_def returns.
-  return __atomic_load_n(&registry, __ATOMIC_ACQUIRE) != nullptr;
+bool op_defs_read() { return registry.load(std::memory_order_acquire) != nullptr; }
+
+void reread_op_defs() {
+  std::lock_guard<std::mutex> hold(registry_lock);
+  if (registry.load(std::memory_order_acquire)) registry.store(read_registry(), std::memory_order_release);
+}
+
+std::vector<std::string> unregistered_ops(const std::vector<std::string>& names) {
+  const Registry& r = op_registry();
+  std::vector<std::string> missing;
+  for (const std::string& name : names) {
+    if (r.by_name.find(name) == r.by_name.end()) missing.push_back(name);
+  }
+  return missing;
 }
 
 TFE_Context* eager_context(TF_Status* status) {

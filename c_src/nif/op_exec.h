@@ -21,6 +21,11 @@ const OpDef* find_op_def(const std::string& name);
 bool op_defs_read();
 // Every definition TensorFlow registered, in its order.
 const std::vector<OpDef>& all_op_defs();
+// Reads TensorFlow's registry again, after an op library added to it (if
+// it was read before; otherwise the first use reads it).
+void reread_op_defs();
+// The names among `names` that TensorFlow has no definition for, in their order.
+std::vector<std::string> unregistered_ops(const std::vector<std::string>& names);
 
 // The eager context of the VM, made on first use (making it starts
 // TensorFlow's thread pools, which a program that never runs an op should

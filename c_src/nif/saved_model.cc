@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "formats/graph_def_check.h"
+#include "formats/graph_ops.h"
 #include "formats/meta_graph.h"
+#include "nif/graph_file.h"
 #include "nif/session.h"
 #include "nif/session_threads.h"
 #include "nif/tensor.h"
@@ -165,6 +167,14 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
                                                           "a graph constant whose tensor has "
                                                           "another type than its dtype")));
     }
+    // Every op nobody registered named at once, and nothing written to
+    // stderr, as TensorFlow's loader does on the first of them.
+    std::vector<std::string> ops;
+    ERL_NIF_TERM refusal;
+    const GraphOpsResult read_ops =
+        readable ? read_saved_model_ops(bytes.data(), bytes.size(), tags, &ops) : GraphOpsResult::malformed;
+    if (read_ops == GraphOpsResult::no_memory) throw std::bad_alloc();
+    if (read_ops == GraphOpsResult::ok && !ops_registered(env, ops, &refusal)) return refusal;
   }
 
   GraphPtr graph(TF_NewGraph());

@@ -6,6 +6,7 @@
 // deletes it. The graph handle is kept until then.
 #include "nif/session.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include "nif/session_threads.h"
 #include "nif/tensor.h"
 #include "vm/atoms.h"
+#include "vm/dtypes.h"
 #include "vm/jobs.h"
 #include "vm/scheduling.h"
 #include "vm/shape.h"
@@ -104,6 +106,35 @@ class RunSlot {
   LiveSession* s_;
   TF_Session* session_ = nullptr;
 };
+
+// {:error, {:invalid_argument, argument, expected}}: what the caller gave
+// `argument` as, in the words of Kelvastrom.Error.
+ERL_NIF_TERM invalid(ErlNifEnv* env, ERL_NIF_TERM argument, const std::string& expected) {
+  return make_error(env, enif_make_tuple3(env, atoms.invalid_argument, argument,
+                                          make_binary(env, expected.data(), expected.size())));
+}
+
+// A name for a message: its text in quotes, as Elixir writes a string
+// (cut short).
+std::string quoted(ErlNifEnv* env, ERL_NIF_TERM name) {
+  ErlNifBinary bin;
+  if (!enif_inspect_binary(env, name, &bin)) return "a name";
+  constexpr size_t kShown = 60;
+  size_t shown = std::min(bin.size, kShown);
+  // Cut at a character's start, so that the message stays UTF-8.
+  while (shown < bin.size && shown > 0 && (bin.data[shown] & 0xC0) == 0x80) --shown;
+  const std::string text(reinterpret_cast<const char*>(bin.data), shown);
+  return "\"" + text + (shown < bin.size ? "...\"" : "\"");
+}
+
+// A list of names (binaries) ends properly: false otherwise.
+bool names_list(ErlNifEnv* env, ERL_NIF_TERM list) {
+  ERL_NIF_TERM head;
+  while (enif_get_list_cell(env, list, &head, &list)) {
+    if (!enif_is_binary(env, head)) return false;
+  }
+  return enif_is_empty_list(env, list);
+}
 
 // A feed's tensor: a %Kelvastrom.Tensor{} or its handle.
 TensorRef feed_tensor(ErlNifEnv* env, ERL_NIF_TERM value) {
@@ -256,14 +287,33 @@ bool feed_fits(ErlNifEnv* env, TF_Graph* graph, TF_Output input, const TF_Tensor
   return false;
 }
 
+// The graph's type at `input` is the feed's, where the library has a name
+// for both (a reference type as its value type); false with the refusal
+// otherwise. TensorFlow's own message names neither the input nor the
+// graph's name for it.
+bool feed_type_fits(ErlNifEnv* env, TF_Output input, const TF_Tensor* t, ERL_NIF_TERM name,
+                    ERL_NIF_TERM* refusal) {
+  constexpr int kRefOffset = 100;  // DT_FLOAT_REF is DT_FLOAT + 100, and so on
+  int want = TF_OperationOutputType(input);
+  if (want > kRefOffset) want -= kRefOffset;
+  const TF_DataType got = TF_TensorType(t);
+  const auto want_type = static_cast<TF_DataType>(want);
+  if (got == want_type || !dtype_row(want_type) || !dtype_row(got)) return true;
+  *refusal = make_error(env, enif_make_tuple4(env, atoms.feed_dtype_mismatch, name, dtype_atom(got),
+                                              dtype_atom(want_type)));
+  return false;
+}
+
 }  // namespace
 
 // session_run(ref, session, feeds, fetches, targets, timeout_ms): feeds a
 // map of names to tensors, fetches and targets lists of names, timeout_ms
-// TensorFlow's deadline for the run (0 for none). Names the graph lacks, a
-// feed of a shape the graph does not take and a closed session are refused
-// here. A run of a graph without ops that wait for other runs, and without
-// a timeout, takes place on a dirty scheduler and the result is its reply;
+// TensorFlow's deadline for the run (0 for none). Arguments of the wrong
+// kind ({:invalid_argument, argument, expected}), names the graph lacks, a
+// feed of a type or shape the graph does not take and a closed session are
+// refused here, with the reason the caller gets. A run of a graph without
+// ops that wait for other runs, and without a timeout, takes place on a
+// dirty scheduler and the result is its reply;
 // any other goes to one of the library's threads and the result is a job
 // handle (vm/jobs.h), the reply coming as {ref, reply}.
 NATIVE(runtime, session_run, 6, 0) {
@@ -271,10 +321,16 @@ NATIVE(runtime, session_run, 6, 0) {
   size_t nfeeds;
   unsigned nfetches, ntargets;
   ErlNifUInt64 timeout_ms;
-  if (!s || !enif_get_map_size(env, argv[2], &nfeeds) ||
-      !enif_get_list_length(env, argv[3], &nfetches) ||
-      !enif_get_list_length(env, argv[4], &ntargets) || !enif_get_uint64(env, argv[5], &timeout_ms)) {
-    return enif_make_badarg(env);
+  if (!enif_get_uint64(env, argv[5], &timeout_ms)) return enif_make_badarg(env);
+  if (!s) return invalid(env, atoms.session, "a Kelvastrom.Session");
+  if (!enif_get_map_size(env, argv[2], &nfeeds)) {
+    return invalid(env, atoms.feeds, "a map of names to tensors");
+  }
+  if (!enif_get_list_length(env, argv[3], &nfetches) || !names_list(env, argv[3])) {
+    return invalid(env, atoms.fetches, "a list of names (strings)");
+  }
+  if (!enif_get_list_length(env, argv[4], &ntargets) || !names_list(env, argv[4])) {
+    return invalid(env, atoms.targets, "a list of operation names (strings)");
   }
   // A run that cannot wait for other runs, and has no timeout for its
   // caller to give up at, runs on a dirty scheduler: the hand-over to a
@@ -299,12 +355,20 @@ NATIVE(runtime, session_run, 6, 0) {
        enif_map_iterator_next(env, &iter)) {
     TF_Output input;
     TensorRef tensor;
+    if (!enif_is_binary(env, key)) {
+      refusal = invalid(env, atoms.feeds,
+                        "a map of names (strings) to tensors, got a key that is no string");
+      ok = false;
+      continue;
+    }
     ok = resolve_output(env, graph, key, &input, &refusal);
     if (ok) tensor = feed_tensor(env, value);
     if (ok && !tensor) {
-      refusal = enif_make_badarg(env);
+      refusal = invalid(env, atoms.feeds,
+                        "a map of names (strings) to tensors, got no tensor for " + quoted(env, key));
       ok = false;
     }
+    ok = ok && feed_type_fits(env, input, tensor.get(), key, &refusal);
     ok = ok && feed_fits(env, graph, input, tensor.get(), key, &refusal);
     if (ok) {
       job->inputs.push_back(input);

@@ -31,7 +31,13 @@ void init_atoms(ErlNifEnv* env) {
   atoms.run_failed = a("run_failed");
   atoms.closed_session = a("closed_session");
   atoms.feed_shape_mismatch = a("feed_shape_mismatch");
+  atoms.feed_dtype_mismatch = a("feed_dtype_mismatch");
   atoms.invalid_op_call = a("invalid_op_call");
+  atoms.missing_ops = a("missing_ops");
+  atoms.session = a("session");
+  atoms.feeds = a("feeds");
+  atoms.fetches = a("fetches");
+  atoms.targets = a("targets");
   atoms.out_of_memory = a("out_of_memory");
   atoms.tensorflow_error = a("tensorflow_error");
   atoms.unsupported_type = a("unsupported_type");

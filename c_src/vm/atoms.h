@@ -16,7 +16,9 @@ struct Atoms {
   ERL_NIF_TERM type, inputs, outputs, name;
   // Error reasons.
   ERL_NIF_TERM unknown_operation, bad_output_index, run_failed, closed_session;
-  ERL_NIF_TERM feed_shape_mismatch, invalid_op_call;
+  ERL_NIF_TERM feed_shape_mismatch, feed_dtype_mismatch, invalid_op_call, missing_ops;
+  // The arguments a refusal names.
+  ERL_NIF_TERM session, feeds, fetches, targets;
   ERL_NIF_TERM tensorflow_error, unsupported_type, non_finite, bad_value;
   ERL_NIF_TERM invalid_argument, not_found, data_loss, resource_exhausted, file_error;
   // SavedModels.

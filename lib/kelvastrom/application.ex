@@ -1,6 +1,7 @@
 defmodule Kelvastrom.Application do
   @moduledoc false
-  # The `:pg` scope in which servings find each other across nodes, and the
+  # The op libraries of the configuration (Kelvastrom.OpLibrary), then the
+  # `:pg` scope in which servings find each other across nodes, and the
   # directory of their inputs that callers check requests against. Every
   # node that runs or calls a serving starts both, so that it sees the
   # groups of the nodes it is connected to.
@@ -8,6 +9,11 @@ defmodule Kelvastrom.Application do
 
   @impl true
   def start(_type, _args) do
+    # Before any model: the ops a model uses must be there when it loads.
+    with :ok <- Kelvastrom.OpLibrary.load_configured(), do: start_children()
+  end
+
+  defp start_children do
     children = [
       %{id: :pg, start: {:pg, :start_link, [Kelvastrom.Serving.scope()]}},
       Kelvastrom.Serving.Directory

@@ -34,11 +34,13 @@ defmodule Kelvastrom.Error do
   | `{:tensorflow_error, status, message}` | the same with TensorFlow's own message |
   | `{:not_a_saved_model, dir}` | the directory holds no `saved_model.pb` (nor `.pbtxt`) |
   | `{:unknown_tags, dir, tags, tag_sets}` | the SavedModel has no MetaGraphDef tagged exactly `tags`; `tag_sets` are the ones it has |
+  | `{:missing_ops, path, ops}` | the graph or SavedModel at `path` uses operations TensorFlow has no definition for (none was loaded, `Kelvastrom.load_op_library/1`): `ops` pairs each op with the library known to provide it (`"tensorflow-text"`), or `nil` |
+  | `{:invalid_op_library, path, status, message}` | TensorFlow could not load the op library at `path`; `message` is its own |
   | `{:invalid_saved_model, dir, status, message}` | TensorFlow could not load the SavedModel; `message` is TensorFlow's, or (`:failed_precondition`) names the variables its signatures read that TensorFlow's loader neither restores nor initialises, and `model.export` |
   | `{:unknown_signature, name, names}` | the SavedModel has no signature `name`; `names` are the ones it has |
   | `{:unknown_input, signature, input, inputs}` | the signature has no input `input`; `inputs` are the ones it has |
   | `{:missing_input, signature, inputs}` | the signature's `inputs` were not given |
-  | `{:feed_mismatch, name, {dtype, shape}, {dtype, shape}}` | a serving's input `name` got a tensor (first pair) that the model's input (second pair; `nil` for an open dimension) does not take |
+  | `{:feed_dtype_mismatch, name, dtype, expected}` | the input `name` got a tensor of `dtype` where the graph, the signature or the model takes `expected` |
   | `{:feed_shape_mismatch, name, shape, expected}` | the input `name` got a tensor of `shape` where the graph, the signature or the model declares `expected` (`nil` for an open dimension) |
   | `{:missing_feed, name}`, `{:unknown_feed, name}` | a serving's request lacks the input `name`, or names one the model does not have |
   | `{:unbatchable_output, name, dtype, shape}` | the output `name` has no row for each row fed, so a batch cannot be split back |
@@ -173,6 +175,26 @@ defmodule Kelvastrom.Error do
       "the SavedModel #{dir} has no MetaGraphDef tagged #{inspect(tags)}; " <>
         "its tag sets: #{Enum.map_join(tag_sets, ", ", &inspect/1)}"
 
+  defp format({:missing_ops, path, ops}) do
+    listed =
+      Enum.map_join(ops, ", ", fn
+        {op, nil} ->
+          op
+
+        {op, package} ->
+          case Kelvastrom.OpLibrary.known(op) do
+            {^package, file} -> "#{op} (#{package}, #{file})"
+            _ -> "#{op} (#{package})"
+          end
+      end)
+
+    "#{path} uses operations TensorFlow has no definition for: #{listed}; load the libraries " <>
+      "that define them first (Kelvastrom.load_op_library/1, or config :kelvastrom, op_libraries: [...])"
+  end
+
+  defp format({:invalid_op_library, path, status, message}),
+    do: "TensorFlow cannot load the op library #{path} (#{status}): #{message}"
+
   defp format({:invalid_saved_model, dir, status, message}),
     do: "TensorFlow cannot load the SavedModel #{dir} (#{status}): #{message}"
 
@@ -185,10 +207,8 @@ defmodule Kelvastrom.Error do
   defp format({:missing_input, signature, inputs}),
     do: "the signature #{inspect(signature)} also needs the inputs #{inspect(inputs)}"
 
-  defp format({:feed_mismatch, name, {dtype, shape}, {want_dtype, want_shape}}),
-    do:
-      "the input #{inspect(name)} takes #{want_dtype} #{shape_text(want_shape)}, " <>
-        "got #{dtype} #{inspect(shape)}"
+  defp format({:feed_dtype_mismatch, name, dtype, want}),
+    do: "the input #{inspect(name)} takes #{want} tensors, got #{dtype}"
 
   defp format({:feed_shape_mismatch, name, shape, want}),
     do: "the input #{inspect(name)} takes tensors #{shape_text(want)}, got #{inspect(shape)}"

@@ -23,6 +23,13 @@ defmodule Kelvastrom.Graph do
   Loads a graph from a binary GraphDef file whose name ends in `.pb`
   (lower case).
 
+  A graph that uses operations TensorFlow has no definition for (an op
+  library nobody loaded defines them, `Kelvastrom.load_op_library/1`) is
+  refused before TensorFlow imports it, with every one named:
+  `{:missing_ops, path, [{op, library}]}`, `library` the one known to
+  define the op (`"tensorflow-text"`) or `nil`. Any other graph TensorFlow
+  cannot import is `{:invalid_graph, path, status}`.
+
       iex> {:ok, graph} = Kelvastrom.Graph.load("models/digits.pb")
       iex> graph
       #Kelvastrom.Graph<models/digits.pb>
@@ -39,6 +46,7 @@ defmodule Kelvastrom.Graph do
       case Runtime.graph_read(path) do
         {:ok, ref} -> {:ok, %__MODULE__{ref: ref, path: path}}
         {:error, {:file_error, posix}} -> {:error, {:file_error, path, posix}}
+        {:error, {:missing_ops, ops}} -> {:error, Kelvastrom.OpLibrary.missing(path, ops)}
         {:error, status} -> {:error, {:invalid_graph, path, status}}
       end
     end

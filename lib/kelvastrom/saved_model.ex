@@ -76,7 +76,10 @@ defmodule Kelvastrom.SavedModel do
   Errors: `{:file_error, dir, posix}` when the directory cannot be read,
   `{:not_a_saved_model, dir}` when it holds no `saved_model.pb` (or
   `.pbtxt`), `{:not_a_regular_file, path}` when a file of it is a FIFO, a
-  device or a socket (nothing of the model is opened then), `{:unknown_tags, dir, tags, tag_sets}` when no MetaGraphDef
+  device or a socket (nothing of the model is opened then), `{:missing_ops,
+  dir, [{op, library}]}` when the graph uses operations TensorFlow has no
+  definition for (see `Kelvastrom.OpLibrary`; every one named, before
+  TensorFlow reads the model), `{:unknown_tags, dir, tags, tag_sets}` when no MetaGraphDef
   has those tags (`tag_sets` lists the ones there are), and
   `{:invalid_saved_model, dir, status, message}` when TensorFlow refuses
   the model, with TensorFlow's message, or `:failed_precondition` when the
@@ -124,6 +127,9 @@ defmodule Kelvastrom.SavedModel do
 
         {:error, {:not_a_regular_file, _path}} = error ->
           error
+
+        {:error, {:missing_ops, ops}} ->
+          {:error, Kelvastrom.OpLibrary.missing(dir, ops)}
 
         {:error, {status, message}} ->
           {:error, {:invalid_saved_model, dir, status, message}}
@@ -187,6 +193,8 @@ defmodule Kelvastrom.SavedModel do
       {:error, {:unknown_signature, "predict", ["double", "serving_default"]}}
       iex> Kelvastrom.SavedModel.run(model, "double", %{"x" => Kelvastrom.Tensor.new!([1.0, 2.0, 3.0])})
       {:error, {:feed_shape_mismatch, "x", {3}, {nil, 3}}}
+      iex> Kelvastrom.SavedModel.run(model, "double", %{"x" => Kelvastrom.Tensor.new!([[1, 2, 3]], type: :int32)})
+      {:error, {:feed_dtype_mismatch, "x", :int32, :float32}}
   """
   @spec run(t(), String.t(), %{String.t() => Kelvastrom.Tensor.t() | number() | list()}, keyword()) ::
           {:ok, %{String.t() => Kelvastrom.Tensor.t()}} | {:error, Kelvastrom.Error.reason()}
@@ -313,8 +321,11 @@ defmodule Kelvastrom.SavedModel do
     end
   end
 
-  # The signature's shape, where it fixes one: the rank, and each dimension
-  # it does not leave open.
+  # The signature's type, where it names one, and its shape, where it fixes
+  # one: the rank, and each dimension it does not leave open.
+  defp fits(key, %Kelvastrom.Tensor{dtype: got}, %{dtype: want}) when want != nil and got != want,
+    do: {:error, {:feed_dtype_mismatch, key, got, want}}
+
   defp fits(_key, _tensor, %{shape: nil}), do: :ok
 
   defp fits(key, %Kelvastrom.Tensor{shape: got}, %{shape: want}) do

@@ -74,8 +74,8 @@ defmodule Kelvastrom.Serving do
   dimensions after the first that fit the model's (with `batch_size: 1`,
   the whole shape). A request that does not fit is refused to its caller
   alone (`{:error, {:feed_shape_mismatch, name, shape, expected_shape}}`,
-  `{:error, {:feed_mismatch, name, {dtype, shape}, {expected_dtype,
-  expected_shape}}}` and the like) and never joins a batch. An input
+  `{:error, {:feed_dtype_mismatch, name, dtype, expected_dtype}}` and the
+  like) and never joins a batch. An input
   without an open first dimension (a scalar, say) is fed once per batch:
   requests run together only when they carry the same value for it. A run
   that fails answers every caller of its batch with the run's error. An

@@ -97,13 +97,15 @@ defmodule Kelvastrom.Session do
       deadline even if an operation TensorFlow cannot interrupt is still
       under way.
 
-  Operation names that the graph lacks, output indices past an
-  operation's outputs, a feed whose shape the graph does not take
-  (`{:feed_shape_mismatch, name, shape, wanted}`, where `wanted` has `nil`
-  for each dimension the graph leaves open) and a closed session are
-  reported before anything runs; what TensorFlow refuses (a missing feed, a
-  wrong type) comes back as `{:run_failed, status, message}` with
-  TensorFlow's own message.
+  Arguments of the wrong kind (`{:invalid_argument, argument, expected}`),
+  operation names that the graph lacks, output indices past an
+  operation's outputs, a feed of another type than the graph's
+  (`{:feed_dtype_mismatch, name, dtype, wanted}`), a feed whose shape the
+  graph does not take (`{:feed_shape_mismatch, name, shape, wanted}`, where
+  `wanted` has `nil` for each dimension the graph leaves open) and a closed
+  session are reported before anything runs; what TensorFlow refuses (a
+  missing feed, shapes an operation cannot combine) comes back as
+  `{:run_failed, status, message}` with TensorFlow's own message.
 
   The run takes place on one of the library's own threads, never on a
   scheduler: a run that waits for good (on a queue nothing fills) holds one
@@ -122,6 +124,8 @@ defmodule Kelvastrom.Session do
       {:error, {:bad_output_index, "output:1", 1}}
       iex> Kelvastrom.Session.run(session, %{"input" => Kelvastrom.Tensor.new!([[1.0, 2.0, 3.0]])}, ["output"])
       {:error, {:feed_shape_mismatch, "input", {1, 3}, {nil, 4}}}
+      iex> Kelvastrom.Session.run(session, %{"input" => Kelvastrom.Tensor.new!([[5, 3, 1, 0]], type: :int64)}, ["output"])
+      {:error, {:feed_dtype_mismatch, "input", :int64, :float32}}
       iex> {:error, {:run_failed, :invalid_argument, message}} = Kelvastrom.Session.run(session, %{}, ["output"])
       iex> message =~ "You must feed a value for placeholder tensor 'input'"
       true
@@ -130,28 +134,20 @@ defmodule Kelvastrom.Session do
           {:ok, [Tensor.t()]} | error()
   def run(session, feeds, fetches, opts \\ [])
 
-  def run(%__MODULE__{ref: ref}, feeds, fetches, opts)
-      when is_map(feeds) and is_list(fetches) and is_list(opts) do
-    case run_options(opts) do
-      {:ok, targets, timeout} ->
-        try do
-          start = &Runtime.session_run(&1, ref, feeds, fetches, targets, deadline_ms(timeout))
+  def run(%__MODULE__{ref: ref}, feeds, fetches, opts) do
+    with {:ok, targets, timeout} <- run_options(opts) do
+      start = &Runtime.session_run(&1, ref, feeds, fetches, targets, deadline_ms(timeout))
 
-          # TensorFlow's deadline answers first, with its own message.
-          case Job.await(start, wait_ms(timeout)) do
-            :timeout -> {:error, {:run_failed, :deadline_exceeded, "no outputs within #{timeout} ms"}}
-            reply -> reply
-          end
-        rescue
-          ArgumentError -> explain(feeds, fetches, opts)
-        end
-
-      :error ->
-        explain(feeds, fetches, opts)
+      # TensorFlow's deadline answers first, with its own message.
+      case Job.await(start, wait_ms(timeout)) do
+        :timeout -> {:error, {:run_failed, :deadline_exceeded, "no outputs within #{timeout} ms"}}
+        reply -> reply
+      end
     end
   end
 
-  def run(session, feeds, fetches, opts), do: explain(session, feeds, fetches, opts)
+  def run(session, _feeds, _fetches, _opts),
+    do: Args.invalid(:session, "a Kelvastrom.Session, got #{Args.short(session)}")
 
   @doc """
   Like `run/4`, but returns the tensors and raises `Kelvastrom.Error` on failure.
@@ -179,15 +175,18 @@ defmodule Kelvastrom.Session do
   @spec close(t()) :: :ok
   def close(%__MODULE__{ref: ref}), do: Runtime.session_close(ref)
 
+  # The native run checks the feeds, fetches and targets, and answers their
+  # refusals itself.
   defp run_options([]), do: {:ok, [], :infinity}
 
   defp run_options(opts) do
-    with true <- Keyword.keyword?(opts) and Keyword.keys(opts) -- [:targets, :timeout] == [],
-         targets when is_list(targets) <- Keyword.get(opts, :targets, []),
+    with true <- Keyword.keyword?(opts) || Args.invalid(:opts, "a keyword list, got #{Args.short(opts)}"),
+         [] <- Keyword.keys(opts) -- [:targets, :timeout],
          {:ok, timeout} <- Job.timeout(opts) do
-      {:ok, targets, timeout}
+      {:ok, Keyword.get(opts, :targets, []), timeout}
     else
-      _ -> :error
+      {:error, _} = error -> error
+      unknown -> Args.invalid(:opts, "only :targets and :timeout, got #{Args.short(unknown)}")
     end
   end
 
@@ -199,39 +198,6 @@ defmodule Kelvastrom.Session do
 
   defp wait_ms(:infinity), do: :infinity
   defp wait_ms(ms), do: ms + 20
-
-  # Why the native run refused its arguments: it checks only their kinds.
-  defp explain(%__MODULE__{}, feeds, fetches, opts), do: explain(feeds, fetches, opts)
-
-  defp explain(session, _feeds, _fetches, _opts),
-    do: Args.invalid(:session, "a Kelvastrom.Session, got #{Args.short(session)}")
-
-  defp explain(feeds, fetches, opts) do
-    cond do
-      not is_map(feeds) ->
-        Args.invalid(:feeds, "a map of names to tensors, got #{Args.short(feeds)}")
-
-      bad = Enum.find(feeds, fn {k, v} -> not is_binary(k) or not match?(%Tensor{}, v) end) ->
-        Args.invalid(:feeds, "a map of names (strings) to tensors, got #{Args.short(bad)}")
-
-      not names?(fetches) ->
-        Args.invalid(:fetches, "a list of names (strings), got #{Args.short(fetches)}")
-
-      not Keyword.keyword?(opts) or Keyword.keys(opts) -- [:targets, :timeout] != [] ->
-        Args.invalid(:opts, "only :targets and :timeout, got #{Args.short(opts)}")
-
-      not names?(Keyword.get(opts, :targets, [])) ->
-        Args.invalid(:targets, "a list of operation names, got #{Args.short(opts[:targets])}")
-
-      match?({:error, _}, Job.timeout(opts)) ->
-        Job.timeout(opts)
-
-      true ->
-        Args.invalid(:feeds, "tensors that fit in memory")
-    end
-  end
-
-  defp names?(list), do: is_list(list) and Enum.all?(list, &is_binary/1)
 
   defimpl Inspect do
     def inspect(%{graph: %{path: path}}, _opts), do: "#Kelvastrom.Session<#{path}>"

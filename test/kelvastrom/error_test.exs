@@ -28,6 +28,10 @@ defmodule Kelvastrom.ErrorTest do
             {{:out_of_range, {3, 0}, {2, 2}}, ["{3, 0}", "{2, 2}"]},
             {:non_finite_value, ["NaN"]},
             {{:tensorflow_error, :internal}, ["internal"]},
+            {{:feed_dtype_mismatch, "x", :int64, :float32}, [~s("x"), "takes float32", "got int64"]},
+            {{:missing_ops, "m", [{"CaseFoldUTF8", "tensorflow-text"}, {"Nope", nil}]},
+             ["m", "CaseFoldUTF8", "tensorflow-text", "Nope", "Kelvastrom.load_op_library/1"]},
+            {{:invalid_op_library, "a.so", :not_found, "cannot open"}, ["a.so", "not_found", "cannot open"]},
             {{:something, :else}, ["{:something, :else}"]}
           ] do
         message = Error.message(reason)

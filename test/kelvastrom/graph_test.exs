@@ -3,7 +3,7 @@ defmodule Kelvastrom.GraphTest do
 
   import Kelvastrom.TestHelpers, only: [assert_invalid: 3]
 
-  alias Kelvastrom.{Error, Graph, TestGraphs}
+  alias Kelvastrom.{Error, Graph, GraphDefFixtures, TestGraphs}
 
   doctest Kelvastrom.Graph
 
@@ -79,6 +79,31 @@ defmodule Kelvastrom.GraphTest do
 
       path = put_graph(dir, "list.pb")
       assert {:ok, %Graph{path: ^path}} = Graph.load(String.to_charlist(path))
+    end
+
+    # No op library is loaded in this VM (the real ones load in VMs of their
+    # own, test/kelvastrom/op_library_test.exs): tensorflow-text's ops are
+    # unknown to TensorFlow here.
+    test "refuses a graph whose ops TensorFlow has no definition for, naming each with its library", %{tmp_dir: dir} do
+      for {nodes, functions, missing} <- [
+            {[{"x", "NoSuchOp"}], [], [{"NoSuchOp", nil}]},
+            # each op once, sorted; the registered ones left out
+            {[{"c", "CaseFoldUTF8"}, {"s", "RegexSplitWithOffsets"}, {"n", "NoSuchOp"}, {"m", "NoSuchOp"}, {"i", "Identity"}], [],
+             [{"CaseFoldUTF8", "tensorflow-text"}, {"NoSuchOp", nil}, {"RegexSplitWithOffsets", "tensorflow-text"}]},
+            # an op that only a function of the library uses
+            {[{"call", "tokenize"}], [{"tokenize", [{"t", "TFText>RoundRobinTrim"}, {"w", "FastWordpieceTokenizeWithOffsets"}]}],
+             [{"FastWordpieceTokenizeWithOffsets", "tensorflow-text"}, {"TFText>RoundRobinTrim", "tensorflow-text"}]}
+          ] do
+        path = Path.join(dir, "missing.pb")
+        File.write!(path, GraphDefFixtures.graph_def(nodes, functions))
+        assert Graph.load(path) == {:error, {:missing_ops, path, missing}}, inspect(nodes)
+        assert_raise Error, ~r/uses operations TensorFlow has no definition for/, fn -> Graph.load!(path) end
+      end
+
+      # A node whose op is a function of the graph's library is no missing op.
+      path = Path.join(dir, "function.pb")
+      File.write!(path, GraphDefFixtures.graph_def([{"call", "f"}], [{"f", [{"n", "NoOp"}]}]))
+      assert {:ok, %Graph{}} = Graph.load(path)
     end
 
     test "names the file that has the wrong extension, before reading it", %{tmp_dir: dir} do

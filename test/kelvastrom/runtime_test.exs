@@ -262,6 +262,10 @@ defmodule Kelvastrom.RuntimeTest do
   defp check(:session_run, _, {:error, {:unknown_operation, n}}), do: ok(is_binary(n), "name")
   defp check(:session_run, _, {:error, {:bad_output_index, n, k}}), do: ok(is_binary(n) and is_integer(k), "index")
   defp check(:session_run, _, {:error, {:run_failed, code, msg}}), do: ok(is_atom(code) and is_binary(msg), "status")
+  defp check(:session_run, _, {:error, {:invalid_argument, arg, expected}}),
+    do: ok(arg in [:session, :feeds, :fetches, :targets] and is_binary(expected), "argument")
+  defp check(:session_run, _, {:error, {:feed_dtype_mismatch, n, got, want}}),
+    do: ok(is_binary(n) and is_atom(got) and is_atom(want) and got != want, "feed type")
   defp check(:session_run, _, {:error, {:feed_shape_mismatch, n, got, want}}),
     do: ok(is_binary(n) and is_tuple(got) and is_tuple(want), "feed shape")
   defp check(:session_close, _, :ok), do: :ok

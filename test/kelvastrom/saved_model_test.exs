@@ -1,7 +1,7 @@
 defmodule Kelvastrom.SavedModelTest do
   use ExUnit.Case, async: true
 
-  alias Kelvastrom.{SavedModel, Tensor}
+  alias Kelvastrom.{GraphDefFixtures, SavedModel, Tensor}
 
   doctest Kelvastrom.SavedModel
 
@@ -102,6 +102,52 @@ defmodule Kelvastrom.SavedModelTest do
                SavedModel.load(damaged)
 
       assert is_atom(status) and is_binary(message) and message != ""
+    end
+
+    # No op library is loaded in this VM (see graph_test.exs).
+    @tag :tmp_dir
+    test "refuses a model whose ops TensorFlow has no definition for, naming each with its library", %{tmp_dir: tmp} do
+      text_graph =
+        GraphDefFixtures.graph_def(
+          [{"split", "RegexSplitWithOffsets"}, {"fold", "CaseFoldUTF8"}, {"call", "tokenize"}, {"id", "Identity"}],
+          [{"tokenize", [{"w", "FastWordpieceTokenizeWithOffsets"}, {"t", "TFText>RoundRobinTrim"}]}]
+        )
+
+      dir =
+        GraphDefFixtures.write_saved_model!(Path.join(tmp, "text"), [
+          {["serve"], text_graph},
+          {["train", "serve"], GraphDefFixtures.graph_def([{"x", "NoSuchOp"}])}
+        ])
+
+      text = Enum.map(~w(CaseFoldUTF8 FastWordpieceTokenizeWithOffsets RegexSplitWithOffsets TFText>RoundRobinTrim), &{&1, "tensorflow-text"})
+
+      # Only the graph of the tag set asked for counts, whatever the tags' order.
+      for {opts, missing} <- [
+            {[], text},
+            {[tags: ["serve", "train"]], [{"NoSuchOp", nil}]},
+            {[tags: ["train", "serve", "train"]], [{"NoSuchOp", nil}]}
+          ] do
+        assert SavedModel.load(dir, opts) == {:error, {:missing_ops, dir, missing}}, inspect(opts)
+      end
+
+      assert SavedModel.load(dir, tags: ["gpu"]) ==
+               {:error, {:unknown_tags, dir, ["gpu"], [["serve"], ["train", "serve"]]}}
+
+      assert_raise Kelvastrom.Error, ~r/CaseFoldUTF8 \(tensorflow-text, _normalize_ops.so\)/, fn ->
+        SavedModel.load!(dir)
+      end
+    end
+
+    @tag :tmp_dir
+    test "a model with ops nobody registered writes nothing to stderr", %{tmp_dir: tmp} do
+      # as a Keras export has them: in a function that a node calls
+      graph = GraphDefFixtures.graph_def([{"call", "tokenize"}], [{"tokenize", [{"a", "CaseFoldUTF8"}]}])
+      dir = GraphDefFixtures.write_saved_model!(tmp, [{["serve"], graph}])
+
+      assert Kelvastrom.TestHelpers.output_of_vm("""
+             {:error, {:missing_ops, _, [{"CaseFoldUTF8", "tensorflow-text"}]}} = Kelvastrom.SavedModel.load(#{inspect(dir)})
+             IO.puts(:stderr, "refused")
+             """) == {"refused\n", 0}
     end
 
     # Pools start with their session and stop when it is closed: the
@@ -371,7 +417,10 @@ defmodule Kelvastrom.SavedModelTest do
         {"serving_default", %{"x" => x(), "shift" => shift(), "z" => x()},
          {:unknown_input, "serving_default", "z", ["shift", "x"]}},
         {"serving_default", %{"x" => x()}, {:missing_input, "serving_default", ["shift"]}},
-        {"double", %{}, {:missing_input, "double", ["x"]}}
+        {"double", %{}, {:missing_input, "double", ["x"]}},
+        {"double", %{"x" => int_x}, {:feed_dtype_mismatch, "x", :int32, :float32}},
+        {"serving_default", %{"x" => x(), "shift" => Tensor.new!(2.0)},
+         {:feed_dtype_mismatch, "shift", :float32, :int64}}
       ]
 
       for {signature, inputs, reason} <- cases do
@@ -379,11 +428,6 @@ defmodule Kelvastrom.SavedModelTest do
         assert_raise Kelvastrom.Error, fn -> SavedModel.run!(model, signature, inputs) end
       end
 
-      # A feed TensorFlow refuses keeps TensorFlow's message.
-      assert {:error, {:run_failed, :invalid_argument, message}} =
-               SavedModel.run(model, "double", %{"x" => int_x})
-
-      assert message =~ "float"
       assert {:error, {:invalid_argument, :inputs, _}} = SavedModel.run(model, "double", [x()])
     end
 

@@ -178,7 +178,7 @@ defmodule Kelvastrom.ServingTest do
 
       cases = [
         {%{"input" => Tensor.new!([[5.0, 3.0, 1.5, 0.2]], type: :float64)},
-         {:feed_mismatch, "input", {:float64, {1, 4}}, {:float32, {nil, 4}}}},
+         {:feed_dtype_mismatch, "input", :float64, :float32}},
         {%{"input" => rows([[5.0, 3.0, 1.5]])}, {:feed_shape_mismatch, "input", {1, 3}, {nil, 4}}},
         {%{"input" => Tensor.new!([5.0, 3.0, 1.5, 0.2])}, {:feed_shape_mismatch, "input", {4}, {nil, 4}}},
         {%{}, {:missing_feed, "input"}},

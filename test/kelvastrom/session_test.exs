@@ -236,7 +236,6 @@ defmodule Kelvastrom.SessionTest do
 
       for {feeds, fetches, fragment} <- [
             {%{"a" => f32(@a)}, ["sum"], "You must feed a value for placeholder tensor 'b'"},
-            {%{"a" => f32(@a), "b" => Tensor.new!([[1, 2]], type: :int32)}, ["sum"], "int32"},
             {%{"a" => f32(@a), "b" => f32(List.duplicate([1.0, 2.0], 3))}, ["sum"], "Incompatible shapes"}
           ] do
         assert {:error, {:run_failed, :invalid_argument, message}} = Session.run(s, feeds, fetches)
@@ -265,7 +264,11 @@ defmodule Kelvastrom.SessionTest do
             {[s, %{"a" => a}, [:sum]], :fetches, "a list of names"},
             {[s, %{}, [], [target: ["init"]]], :opts, "only :targets"},
             {[s, %{}, [], [targets: [:init]]], :targets, "a list of operation names"},
-            {[s, %{}, [], [targets: "init"]], :targets, "a list of operation names"}
+            {[s, %{}, [], [targets: "init"]], :targets, "a list of operation names"},
+            {[s, %{"a" => a, "b" => :b}, ["sum"]], :feeds, ~s(got no tensor for "b")},
+            {[s, %{"a" => a}, ["sum" | "product"]], :fetches, "a list of names"},
+            {[s, %{}, [], :targets], :opts, "a keyword list"},
+            {[s, %{}, [], [timeout: -1]], :timeout, "milliseconds"}
           ] do
         assert {:error, {:invalid_argument, ^name, expected}} = apply(Session, :run, args)
         assert expected =~ fragment
@@ -302,6 +305,23 @@ defmodule Kelvastrom.SessionTest do
   end
 
   describe "Session.run/4 feeds" do
+    test "a feed of another type than the graph's is refused, naming the input and both types" do
+      for {graph, feeds, fetches, reason} <- [
+            {:multi_io, %{"a" => Tensor.new!([[1, 2]], type: :int32), "b" => f32([[1.0, 2.0]])}, ["sum"],
+             {:feed_dtype_mismatch, "a", :int32, :float32}},
+            {:multi_io, %{"a" => f32([[1.0, 2.0]]), "b:0" => Tensor.new!([[1.0, 2.0]], type: :float64)}, ["sum"],
+             {:feed_dtype_mismatch, "b:0", :float64, :float32}},
+            {:identity_string, %{"input" => f32([1.0])}, ["output"], {:feed_dtype_mismatch, "input", :float32, :string}},
+            {:to_int64, %{"input" => Tensor.new!([1], type: :int64)}, ["output"],
+             {:feed_dtype_mismatch, "input", :int64, :float32}},
+            # an inner tensor, fed in place of what the graph computes
+            {:to_int64, %{"output" => f32([1.0])}, ["output"], {:feed_dtype_mismatch, "output", :float32, :int64}},
+            {:counter, %{"counter" => f32(1.0)}, ["value"], {:feed_dtype_mismatch, "counter", :float32, :resource}}
+          ] do
+        assert Session.run(session(graph), feeds, fetches) == {:error, reason}
+      end
+    end
+
     # TensorFlow ran such feeds and returned what the graph made of them:
     # [[1.0, 2.0, 3.0, 4.0]] through a [?, 3] placeholder came back {1, 4}.
     test "a feed of a shape the graph does not take is refused, naming both shapes" do

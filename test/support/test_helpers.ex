@@ -55,6 +55,26 @@ defmodule Kelvastrom.TestHelpers do
     peer
   end
 
+  @doc """
+  Everything a VM of its own writes to stdout and stderr while it runs the
+  Elixir `script` (a file's contents) with this VM's code path, and its exit
+  status: TensorFlow's log level left to the library, as users get it.
+  """
+  def output_of_vm(script) do
+    file = Path.join(System.tmp_dir!(), "kelvastrom-script-#{System.unique_integer([:positive])}.exs")
+    File.write!(file, script)
+    paths = Enum.flat_map(:code.get_path(), &["-pa", List.to_string(&1)])
+
+    try do
+      System.cmd(System.find_executable("elixir"), paths ++ [file],
+        stderr_to_stdout: true,
+        env: [{"TF_CPP_MIN_LOG_LEVEL", nil}]
+      )
+    after
+      File.rm(file)
+    end
+  end
+
   @doc "The value of `code` evaluated in the peer (terms that cross VMs only: no handles)."
   def peer_eval(peer, code, timeout \\ 60_000) do
     {result, _binding} = :peer.call(peer, Code, :eval_string, [code], timeout)

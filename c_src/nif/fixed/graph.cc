@@ -11,7 +11,7 @@ namespace kelvastrom {
 NATIVE(fixed, version, 0, 0) { return enif_make_string(env, TF_Version(), ERL_NIF_LATIN1); }
 
 NATIVE(fixed, read_graph, 1, 0) {
-  return graph_from_file<read_graph>(env, argc, argv, false, "read_graph");
+  return graph_from_file<read_graph>(env, argc, argv, false, false, "read_graph");
 }
 
 namespace {

@@ -81,8 +81,8 @@ defmodule Kelvastrom.Serving.Request do
             inputs(rest, feeds, batch_size, elem(shape, 0), key, [{shape, Wire.bytes(t)} | encoded])
         end
 
-      %Tensor{dtype: other, shape: shape} ->
-        {:error, {:feed_mismatch, name, {other, shape}, {dtype, want}}}
+      %Tensor{dtype: other} ->
+        {:error, {:feed_dtype_mismatch, name, other, dtype}}
 
       value ->
         {:error,
