@@ -1,4 +1,4 @@
-"""The Python side of the side-by-side benchmarks (bench/compare.exs).
+"""The Python side of the benchmarks (bench/harness.exs starts it).
 
     peers.py serve          answer timing requests on stdin (one per line)
     peers.py once KIND MIN_REPS BUDGET_MS key=value ...
@@ -6,22 +6,25 @@
                             the times: the peer in a process of its own
     peers.py gen-csv PATH ROWS COLS SEED
     peers.py gen-jpeg PATH WIDTH HEIGHT SEED
+    peers.py gen-models DIR  frozen MobileNetV2 and LSTM graphs (gen_models)
     peers.py chart TSV PNG
 
-`serve` speaks a line protocol with the Elixir harness, which alternates
-between its own timings and these:
+`serve` speaks a line protocol with the Elixir harness, whose sides take
+turns with these:
 
     prepare ID KIND key=value ...   build peer ID (inputs loaded, not timed)
     run ID MIN_REPS BUDGET_MS [WARM] one warm-up call (unless WARM is 0), then
                                     at least MIN_REPS timed calls and until
                                     BUDGET_MS is spent
+    threads ID THREADS REPS         calls per second of THREADS threads
+                                    making REPS calls each
     breakdown ID REPS               session cost parts of a TensorFlow peer
     versions                        the peers' versions
     quit
 
 Each answer is one line: "ok ..." (times in microseconds) or "err MESSAGE".
 Every timing is taken in this process with time.perf_counter around the
-call itself, as the harness does with :timer.tc on its side. The harness
+call itself, as the harness does with the VM's monotonic clock on its side. The harness
 starts a new `serve` process for every task: how fast an allocation-heavy
 call runs depends on what the process did before (glibc's heap thresholds,
 whether NumPy's arrays still get huge pages), so no task inherits another's.
@@ -62,19 +65,9 @@ def matrix_values(nrows, ncols):
 
 
 def load_feed(args):
-    """The input tensor as a NumPy array, the same bytes the harness feeds."""
-    if args["input"].endswith((".jpg", ".jpeg")):
-        from PIL import Image
-
-        with Image.open(args["input"]) as im:
-            a = np.asarray(im)
-            w, h = im.size
-        comps = 1 if a.ndim == 2 else a.shape[2]
-        # The library's image tensor is (width, height, components) over the
-        # scanline-ordered bytes; give TensorFlow the same shape and bytes.
-        return np.ascontiguousarray(a).reshape(w, h, comps)
-    shape = [int(d) for d in args["shape"].split(",")]
-    return np.fromfile(args["input"], dtype="<f4").reshape(shape)
+    """The input tensor: a file of its bytes, of args' dtype and shape."""
+    shape = [int(d) for d in args["shape"].split(",") if d]
+    return np.fromfile(args["input"], dtype=args.get("dtype", "float32")).reshape(shape)
 
 
 def import_graph(path):
@@ -265,6 +258,20 @@ def time_calls(call, min_reps, budget_s, warm=True):
     return times
 
 
+def threads(call, nthreads, reps):
+    """Calls per second of NTHREADS threads making REPS calls each."""
+    import threading
+
+    call()
+    workers = [threading.Thread(target=lambda: [call() for _ in range(reps)]) for _ in range(nthreads)]
+    t0 = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return nthreads * reps / (time.perf_counter() - t0)
+
+
 def breakdown(call, reps):
     """Median microseconds of the parts of one new-session call."""
     graph, feed = call.graph, call.feed
@@ -315,6 +322,8 @@ def serve():
                          f"NumPy {np.__version__} ({'; '.join(blas) or 'no BLAS'}), "
                          f"pandas {pandas.__version__}, Polars {polars.__version__}, "
                          f"Pillow {PIL.__version__}")
+            elif cmd == "threads":
+                reply = "ok %.1f" % threads(peers[words[1]], int(words[2]), int(words[3]))
             elif cmd == "breakdown":
                 parts = breakdown(peers[words[1]], int(words[2]))
                 reply = "ok " + " ".join(f"{k}={v:.3f}" for k, v in parts.items())
@@ -361,6 +370,52 @@ def gen_jpeg(path, width, height, seed):
         colour = tuple(int(c) for c in rng.integers(0, 256, size=3))
         (draw.ellipse if rng.random() < 0.5 else draw.rectangle)([x0, y0, x1, y1], fill=colour)
     im.save(path, "JPEG", quality=90)
+
+
+def gen_models(out):
+    """Frozen graphs of the kinds of model users run, with random weights
+    (the time of a run does not depend on them; nothing is downloaded).
+    Each feeds "input" and fetches "output":
+
+      mobilenet_v2.pb  Keras' MobileNetV2, input [None, 224, 224, 3] float32,
+                       output [None, 1000] probabilities
+      lstm.pb          two LSTM layers of 256 units over 50 steps of 64
+                       features, then a dense layer: input [None, 50, 64]
+                       float32, output [None, 10]; the loops are TensorFlow
+                       while loops (Enter/Exit/NextIteration once frozen)
+    """
+    import keras
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+
+    t = tf()
+
+    def freeze(model, shape):
+        spec = t.TensorSpec(shape, t.float32, name="input")
+        fn = t.function(lambda x: t.identity(model(x, training=False), name="output"))
+        frozen = convert_variables_to_constants_v2(fn.get_concrete_function(spec))
+        graph_def = t.compat.v1.graph_util.extract_sub_graph(frozen.graph.as_graph_def(), ["output"])
+        for node in graph_def.node:
+            node.ClearField("device")
+        return graph_def.SerializeToString()
+
+    def mobilenet_v2():
+        keras.utils.set_random_seed(1)
+        return freeze(keras.applications.MobileNetV2(weights=None, input_shape=(224, 224, 3)),
+                      [None, 224, 224, 3])
+
+    def lstm():
+        keras.utils.set_random_seed(2)
+        model = keras.Sequential([keras.Input((50, 64)), keras.layers.LSTM(256, return_sequences=True),
+                                  keras.layers.LSTM(256), keras.layers.Dense(10)])
+        return freeze(model, [None, 50, 64])
+
+    os.makedirs(out, exist_ok=True)
+    for name, build in [("mobilenet_v2", mobilenet_v2), ("lstm", lstm)]:
+        path = os.path.join(out, name + ".pb")
+        if not os.path.exists(path):
+            with open(path + ".part", "wb") as f:
+                f.write(build())
+            os.replace(path + ".part", path)
 
 
 def chart(tsv, png):
@@ -420,6 +475,8 @@ def main(argv):
         gen_csv(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))
     elif len(argv) == 5 and argv[0] == "gen-jpeg":
         gen_jpeg(argv[1], int(argv[2]), int(argv[3]), int(argv[4]))
+    elif len(argv) == 2 and argv[0] == "gen-models":
+        gen_models(argv[1])
     elif len(argv) == 3 and argv[0] == "chart":
         chart(argv[1], argv[2])
     else:

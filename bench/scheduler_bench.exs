@@ -24,7 +24,11 @@
 # a refusal, against the same refusal by add_matrices, which does not.
 #
 # Results: bench/out/scheduler.md, and the same tables on standard output.
+
+Code.require_file("harness.exs", __DIR__)
+
 defmodule SchedulerBench do
+  import Bench, only: [median: 1]
   @out Path.expand("bench/out/scheduler")
   @reps 5
   @calls_per_caller 3
@@ -48,18 +52,12 @@ defmodule SchedulerBench do
     report(runs, tiny_calls())
   end
 
-  defp sh!(cmd, args, opts \\ []) do
-    {out, status} = System.cmd(cmd, args, [stderr_to_stdout: true] ++ opts)
-    if status != 0, do: raise("#{cmd} #{Enum.join(args, " ")} failed (#{status}):\n#{out}")
-    out
-  end
-
   defp inputs! do
     graphs = Path.join(@out, "identity.pb")
 
     unless File.exists?(graphs) do
       IO.puts("making the graphs")
-      sh!(Path.join([Mix.Project.build_path(), "native", "bench_scheduler"]), [@out])
+      Bench.cmd!(Bench.tool!("bench_scheduler"), [@out])
     end
 
     csv = Path.join(@out, "large.csv")
@@ -75,19 +73,29 @@ defmodule SchedulerBench do
     unless File.exists?(jpeg) do
       IO.puts("making a JPEG of 4000 x 3000")
       {w, h} = {4000, 3000}
-      row = fn y -> for x <- 0..(w - 1), into: <<>>, do: <<rem(x + y, 256), rem(x * 3, 256), rem(y * 5, 256)>> end
+
+      row = fn y ->
+        for x <- 0..(w - 1), into: <<>>, do: <<rem(x + y, 256), rem(x * 3, 256), rem(y * 5, 256)>>
+      end
+
       ppm = Path.join(@out, "large.ppm")
       File.write!(ppm, ["P6\n#{w} #{h}\n255\n" | Enum.map(0..(h - 1), row)])
-      sh!("cjpeg", ["-quality", "90", "-outfile", jpeg, ppm])
+      Bench.cmd!("cjpeg", ["-quality", "90", "-outfile", jpeg, ppm])
       File.rm!(ppm)
     end
   end
 
   defp run_child(ebin) do
     out =
-      sh!("elixir", ["--erl", "+S 2:2 +SDcpu 2:2", "-pa", ebin, __ENV__.file, "--child", @out],
-        env: [{"MIX_ENV", "test"}]
-      )
+      Bench.cmd!(System.find_executable("elixir"), [
+        "--erl",
+        "+S 2:2 +SDcpu 2:2",
+        "-pa",
+        ebin,
+        __ENV__.file,
+        "--child",
+        @out
+      ])
 
     [_, term] = Regex.run(~r/RESULT:(.*)$/s, out)
     {result, _} = Code.eval_string(term)
@@ -113,22 +121,14 @@ defmodule SchedulerBench do
     [
       {"add_scalar_to_matrix, 1 x 1", 200_000, fn -> NIFs.add_scalar_to_matrix(one, 1.0) end},
       {"add_matrices, 1 x 1", 200_000, fn -> NIFs.add_matrices(one, one) end},
-      {"run_session, identity graph, 1 x 1", 2_000, fn -> NIFs.run_session(graph, input, output, "input", "output") end},
-      {"bad argument, add_matrices (stays)", 200_000, fn -> refused.(fn -> NIFs.add_matrices(:x, :y) end) end},
-      {"bad argument, run_session (hops)", 200_000, fn -> refused.(fn -> NIFs.run_session(:x, :y, :z, "a", "b") end) end}
+      {"run_session, identity graph, 1 x 1", 2_000,
+       fn -> NIFs.run_session(graph, input, output, "input", "output") end},
+      {"bad argument, add_matrices (stays)", 200_000,
+       fn -> refused.(fn -> NIFs.add_matrices(:x, :y) end) end},
+      {"bad argument, run_session (hops)", 200_000,
+       fn -> refused.(fn -> NIFs.run_session(:x, :y, :z, "a", "b") end) end}
     ]
-    |> Enum.map(fn {label, n, f} ->
-      for _ <- 1..div(n, 10), do: f.()
-
-      times =
-        for _ <- 1..n do
-          t0 = System.monotonic_time(:nanosecond)
-          f.()
-          System.monotonic_time(:nanosecond) - t0
-        end
-
-      {label, median(times) / 1000}
-    end)
+    |> Enum.map(fn {label, n, f} -> {label, Bench.median_us(f, n)} end)
   end
 
   # ---- child: one VM, one build -------------------------------------------------------
@@ -138,7 +138,9 @@ defmodule SchedulerBench do
     {:ok, run_graph} = NIFs.read_graph(Path.join(dir, "big_run.pb"))
     small_graph = Path.expand("models/digits.pb")
     m = fn rows -> NIFs.create_matrix(length(rows), length(hd(rows)), rows) end
-    {:ok, input} = NIFs.float32_tensor(m.([for(i <- 1..(256 * 1024), do: rem(i, 7) / 7)]), m.([[256, 1024]]))
+
+    {:ok, input} =
+      NIFs.float32_tensor(m.([for(i <- 1..(256 * 1024), do: rem(i, 7) / 7)]), m.([[256, 1024]]))
 
     tasks = %{
       csv: fn -> NIFs.load_csv_as_matrix(Path.join(dir, "large.csv"), false, ",") end,
@@ -210,10 +212,10 @@ defmodule SchedulerBench do
     long = collect_long([])
 
     %{
-      call_ms: median(calls) / 1000,
+      call_ms: percentile(calls, 0.5) / 1000,
       neighbour_max_ms: Enum.max(overshoots, fn -> 0 end) / 1000,
       neighbour_p99_ms: percentile(overshoots, 0.99) / 1000,
-      neighbour_median_ms: median(overshoots) / 1000,
+      neighbour_median_ms: percentile(overshoots, 0.5) / 1000,
       long_schedules: length(long),
       long_schedule_max_ms: Enum.max(long, fn -> 0 end)
     }
@@ -239,11 +241,8 @@ defmodule SchedulerBench do
     end
   end
 
-  defp median([]), do: 0
-  defp median(l), do: percentile(l, 0.5)
-
   defp percentile([], _), do: 0
-  defp percentile(l, p), do: Enum.at(Enum.sort(l), min(length(l) - 1, floor(length(l) * p)))
+  defp percentile(l, p), do: Bench.quantile(l, p)
 
   # ---- report ----------------------------------------------------------------------
 
@@ -252,35 +251,34 @@ defmodule SchedulerBench do
       for task <- @tasks do
         results = for r <- runs, do: r[task]
         pick = fn key -> median(Enum.map(results, & &1[key])) end
-        spread = fn key -> {Enum.min(Enum.map(results, & &1[key])), Enum.max(Enum.map(results, & &1[key]))} end
+
+        spread = fn key ->
+          {Enum.min(Enum.map(results, & &1[key])), Enum.max(Enum.map(results, & &1[key]))}
+        end
+
         {lo, hi} = spread.(:neighbour_max_ms)
 
-        "| #{task} | #{fmt(pick.(:call_ms))} | #{fmt(pick.(:neighbour_median_ms))} | " <>
-          "#{fmt(pick.(:neighbour_p99_ms))} | #{fmt(pick.(:neighbour_max_ms))} (#{fmt(lo)}-#{fmt(hi)}) | " <>
-          "#{pick.(:long_schedules)} | #{pick.(:long_schedule_max_ms)} |"
+        [
+          task,
+          fmt(pick.(:call_ms)),
+          fmt(pick.(:neighbour_median_ms)),
+          fmt(pick.(:neighbour_p99_ms)),
+          "#{fmt(pick.(:neighbour_max_ms))} (#{fmt(lo)}-#{fmt(hi)})",
+          fmt(pick.(:long_schedules)),
+          fmt(pick.(:long_schedule_max_ms))
+        ]
       end
 
-    tiny_rows = for {label, us} <- tiny, do: "| #{label} | #{:erlang.float_to_binary(us, decimals: 2)} |"
+    Bench.report!("scheduler.md", """
+    Two schedulers, two processes doing the task back to back (#{@calls_per_caller} times each),
+    a neighbour sleeping 1 ms in a loop. Medians over #{@reps} runs; for the neighbour's worst
+    overshoot also the range over the runs. Times in ms.
 
-    table =
-      """
-      Two schedulers, two processes doing the task back to back (#{@calls_per_caller} times each),
-      a neighbour sleeping 1 ms in a loop. Medians over #{@reps} runs; for the neighbour's worst
-      overshoot also the range over the runs. Times in ms.
+    #{Bench.table(["task", "call", "neighbour overshoot median", "p99", "max (range)", "long_schedule/long_gc reports", "longest reported"], rows)}
+    Tiny calls, medians in µs:
 
-      | task | call | neighbour overshoot median | p99 | max (range) | long_schedule/long_gc reports | longest reported |
-      |---|---|---|---|---|---|---|
-      #{Enum.join(rows, "\n")}
-
-      Tiny calls, medians in µs:
-
-      | call | µs |
-      |---|---|
-      #{Enum.join(tiny_rows, "\n")}
-      """
-
-    File.write!(Path.join(Path.dirname(@out), "scheduler.md"), table)
-    IO.puts(table)
+    #{Bench.table(["call", "µs"], for({label, us} <- tiny, do: [label, Bench.num(us)]))}
+    """)
   end
 
   defp fmt(x) when is_integer(x), do: "#{x}"

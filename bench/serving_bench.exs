@@ -14,30 +14,28 @@
 # 3. A serving's first request, cold and warmed up; one caller's call to a
 #    serving on this node against one on a peer node.
 #
-# BENCH_SECONDS (default 5) per side, BENCH_ROUNDS (default 3). Results also go to
-# bench/out/serving_bench.txt.
+# BENCH_SECONDS (default 5) per side, BENCH_ROUNDS (default 3 here). Results
+# also go to bench/out/serving_bench.md.
+
+Code.require_file("harness.exs", __DIR__)
 
 defmodule ServingBench do
   alias Kelvastrom.{Graph, Serving, Session, Tensor}
+  import Bench, only: [median: 1, table: 2]
 
-  @out "bench/out"
-  @tool Path.expand("_build/test/native/make_test_graphs")
-  @floor Path.expand("_build/test/native/bench_serving")
   @seconds String.to_integer(System.get_env("BENCH_SECONDS", "5"))
   @rounds String.to_integer(System.get_env("BENCH_ROUNDS", "3"))
   @batch_timeout 5
 
   def run do
-    File.mkdir_p!(Path.join(@out, "graphs"))
-    {_, 0} = System.cmd(@tool, [Path.join(@out, "graphs")])
-    dense = Path.expand(Path.join(@out, "graphs/dense_784_1024_1024_10.pb"))
+    dense = Path.join(Bench.graphs!(), "dense_784_1024_1024_10.pb")
     items = items(64)
     cores = :erlang.system_info(:logical_processors_available)
 
     header = [
       "Serving the dense 784-1024-1024-10 graph, one item per request; #{@seconds} s a side, " <>
         "#{@rounds} rounds, medians (ratios within each round). #{cores} cores.",
-      "uptime at start: #{uptime()}",
+      "uptime at start: #{Bench.uptime()}",
       ""
     ]
 
@@ -48,14 +46,10 @@ defmodule ServingBench do
         c_floor(dense, cores) ++
         [""] ++
         first_request(dense, items) ++
-        [""] ++ remote_call() ++ ["", "uptime at end: #{uptime()}"]
+        [""] ++ remote_call() ++ ["", "uptime at end: #{Bench.uptime()}"]
 
-    text = Enum.join(lines, "\n") <> "\n"
-    IO.write(text)
-    File.write!(Path.join(@out, "serving_bench.txt"), text)
+    Bench.report!("serving_bench.md", Enum.join(lines, "\n") <> "\n")
   end
-
-  defp uptime, do: "uptime" |> System.cmd([]) |> elem(0) |> String.trim()
 
   # n items of 784 values in [0, 1].
   defp items(n) do
@@ -79,38 +73,36 @@ defmodule ServingBench do
   defp against_session_run(dense, items) do
     IO.puts("== served against per-call Session.run")
     {:ok, session} = Session.new(Graph.load!(dense))
-    servings = for {callers, opts} <- @scenarios, do: {callers, opts, start_serving(dense, opts, items)}
+
+    servings =
+      for {callers, opts} <- @scenarios, do: {callers, opts, start_serving(dense, opts, items)}
+
     direct = fn item -> Session.run(session, %{"input" => item}, ["output"]) end
 
     rounds =
-      for round <- 1..@rounds do
-        IO.puts("round #{round}/#{@rounds}")
+      for {callers, opts, name} <- servings do
+        IO.puts("#{callers} callers, #{inspect(opts)}")
+        per_call = fn -> callers(callers, items, direct) end
 
-        for {callers, opts, name} <- servings do
-          per_call = fn -> callers(callers, items, direct) end
-
-          served = fn ->
-            {:ok, before} = Serving.stats(name)
-            s = callers(callers, items, &Serving.run(name, %{"input" => &1}, 30_000))
-            {:ok, later} = Serving.stats(name)
-            # How long a batch took from dispatch to the next, under this load.
-            Map.put(s, :cycle_ms, @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches))
-          end
-
-          # Who goes first alternates: a run right after busy cores is faster here.
-          if rem(round, 2) == 1 do
-            d = per_call.()
-            {d, served.()}
-          else
-            s = served.()
-            {per_call.(), s}
-          end
+        served = fn ->
+          {:ok, before} = Serving.stats(name)
+          s = callers(callers, items, &Serving.run(name, %{"input" => &1}, 30_000))
+          {:ok, later} = Serving.stats(name)
+          # How long a batch took from dispatch to the next, under this load.
+          Map.put(
+            s,
+            :cycle_ms,
+            @seconds * 1000 * opts[:partitions] / max(1, later.batches - before.batches)
+          )
         end
+
+        for t <- Bench.turns(@rounds, per_call: per_call, served: served),
+            do: {t.per_call, t.served}
       end
 
     rows =
       for {{callers, opts, name}, k} <- Enum.with_index(servings) do
-        pairs = for r <- rounds, do: Enum.at(r, k)
+        pairs = Enum.at(rounds, k)
         {:ok, stats} = Serving.stats(name)
         batch_ms = batch_run_ms(session, items, opts[:batch_size])
         cycle_ms = median(for {_, s} <- pairs, do: s.cycle_ms)
@@ -119,12 +111,18 @@ defmodule ServingBench do
         {d50, d99} = percentiles(Enum.flat_map(pairs, &elem(&1, 0).latencies))
         {s50, _} = percentiles(Enum.flat_map(pairs, &elem(&1, 1).latencies))
 
-        "| #{callers} | batch #{opts[:batch_size]}, #{opts[:partitions]} partition(s)#{if opts[:partitions] == 2, do: " (default)"} | " <>
-          "#{round(median(for {d, _} <- pairs, do: d.rate))} | #{fmt(d50)} / #{fmt(d99)} | " <>
-          "#{round(median(for {_, s} <- pairs, do: s.rate))} | #{fmt(s50)} / #{fmt(p99)} | " <>
-          "#{fmt(median(for {d, s} <- pairs, do: s.rate / d.rate))}x | " <>
-          "#{fmt(stats.mean_batch_size)} | #{fmt(batch_ms)} / #{fmt(cycle_ms)} | #{fmt(bound)} ms: " <>
-          "#{if p99 <= bound, do: "within", else: "over"} |"
+        [
+          "#{callers}",
+          "batch #{opts[:batch_size]}, #{opts[:partitions]} partition(s)#{if opts[:partitions] == 2, do: " (default)"}",
+          round(median(for {d, _} <- pairs, do: d.rate)),
+          "#{fmt(d50)} / #{fmt(d99)}",
+          round(median(for {_, s} <- pairs, do: s.rate)),
+          "#{fmt(s50)} / #{fmt(p99)}",
+          "#{fmt(median(for {d, s} <- pairs, do: s.rate / d.rate))}x",
+          fmt(stats.mean_batch_size),
+          "#{fmt(batch_ms)} / #{fmt(cycle_ms)}",
+          "#{fmt(bound)} ms: #{if p99 <= bound, do: "within", else: "over"}"
+        ]
       end
 
     for {_, _, name} <- servings, do: stop_serving(name)
@@ -133,10 +131,23 @@ defmodule ServingBench do
       "Served against per-call Session.run from the same callers (one shared session). A batch's time " <>
         "alone is a run of batch_size rows timed on its own; in the serving, the time from one batch's " <>
         "dispatch to the next on a partition, under the same load as the requests:",
-      "| callers | serving | Session.run items/s | p50 / p99 ms | served items/s | p50 / p99 ms | " <>
-        "served / Session.run | mean batch | ms a batch: alone / in the serving | p99 bound (batch_timeout + 2 batches) |",
-      "|---|---|---|---|---|---|---|---|---|---|"
-    ] ++ rows
+      "",
+      table(
+        [
+          "callers",
+          "serving",
+          "Session.run items/s",
+          "p50 / p99 ms",
+          "served items/s",
+          "p50 / p99 ms",
+          "served / Session.run",
+          "mean batch",
+          "ms a batch: alone / in the serving",
+          "p99 bound (batch_timeout + 2 batches)"
+        ],
+        rows
+      )
+    ]
   end
 
   # -- 2. the C floor ------------------------------------------------------------
@@ -157,36 +168,34 @@ defmodule ServingBench do
 
     seconds = max(2, div(@seconds, 2))
 
-    rounds =
-      for round <- 1..@rounds do
-        IO.puts("round #{round}/#{@rounds}")
+    floor = Bench.tool!("bench_serving")
 
-        for {batch, partitions, threads, pools} <- sides do
-          args = [dense, "input", "output", "784", "#{batch}", "#{partitions}", "#{threads}", pools, "#{seconds}"]
-          {out, 0} = System.cmd(@floor, args, env: [{"TF_CPP_MIN_LOG_LEVEL", "2"}])
-
-          for line <- String.split(out, "\n", trim: true), into: %{} do
-            [key, value] = String.split(line)
-            {key, elem(Float.parse(value), 0)}
-          end
-        end
+    runs =
+      for {batch, partitions, threads, pools} = side <- sides do
+        args = [dense, "input", "output", 784, batch, partitions, threads, pools, seconds]
+        {side, fn -> Bench.parse_kv(Bench.cmd!(floor, args)) end}
       end
+      |> then(&Bench.turns(@rounds, &1))
 
     rows =
-      for {{batch, partitions, threads, pools}, k} <- Enum.with_index(sides) do
-        rate = median(for r <- rounds, do: Enum.at(r, k)["items_per_s"])
-        ms = median(for r <- rounds, do: Enum.at(r, k)["batch_ms"])
-        how = if pools == "shared", do: "one session, TensorFlow's shared pool", else: "a session each, #{threads} threads each"
+      for {batch, partitions, threads, pools} = side <- sides do
+        m = fn key -> median(for r <- runs, do: r[side][key]) end
+
+        how =
+          if pools == "shared",
+            do: "one session, TensorFlow's shared pool",
+            else: "a session each, #{threads} threads each"
+
         who = if batch == 1, do: "#{partitions} (as callers running alone)", else: "#{partitions}"
-        "| #{batch} | #{who} | #{how} | #{round(rate)} | #{fmt(ms)} |"
+        [batch, who, how, round(m.("items_per_s")), fmt(m.("batch_ms"))]
       end
 
     [
       "The plain C floor: the same TF_SessionRun calls, threads running batches back to back " <>
-        "(bench_serving, #{seconds} s a side):",
-      "| batch | threads (partitions) | sessions | items/s | ms a batch |",
-      "|---|---|---|---|---|"
-    ] ++ rows
+        "(bench_serving, #{seconds} s a side, in turns):",
+      "",
+      table(["batch", "threads (partitions)", "sessions", "items/s", "ms a batch"], rows)
+    ]
   end
 
   # -- 3. the first request, and a remote call ----------------------------------
@@ -199,7 +208,16 @@ defmodule ServingBench do
       for _ <- 1..@rounds, warm_up <- [false, warm] do
         name = :"bench_first_#{System.unique_integer([:positive])}"
         model = {:graph, dense, feeds: ["input"], fetches: ["output"]}
-        {:ok, pid} = Serving.start_link(name: name, model: model, batch_size: 32, batch_timeout: 0, warm_up: warm_up)
+
+        {:ok, pid} =
+          Serving.start_link(
+            name: name,
+            model: model,
+            batch_size: 32,
+            batch_timeout: 0,
+            warm_up: warm_up
+          )
+
         {us, {:ok, _}} = :timer.tc(fn -> Serving.run(name, %{"input" => item}) end)
         {us2, {:ok, _}} = :timer.tc(fn -> Serving.run(name, %{"input" => item}) end)
         Process.unlink(pid)
@@ -214,10 +232,14 @@ defmodule ServingBench do
 
     [
       "A new serving's first request (batch_size 32, one item; median of #{@rounds}):",
-      "| warm_up | first request ms | second request ms |",
-      "|---|---|---|",
-      "| false | #{fmt(elem(cold, 0))} | #{fmt(elem(cold, 1))} |",
-      "| a batch of 32 | #{fmt(elem(warmed, 0))} | #{fmt(elem(warmed, 1))} |"
+      "",
+      table(
+        ["warm_up", "first request ms", "second request ms"],
+        [
+          ["false", fmt(elem(cold, 0)), fmt(elem(cold, 1))],
+          ["a batch of 32", fmt(elem(warmed, 0)), fmt(elem(warmed, 1))]
+        ]
+      )
     ]
   end
 
@@ -229,7 +251,11 @@ defmodule ServingBench do
     iris = Path.expand("models/iris.pb")
     model = {:graph, iris, feeds: ["input"], fetches: ["output"]}
     x = Tensor.new!([[5.1, 3.5, 1.4, 0.2]])
-    {:ok, sup} = Supervisor.start_link([{Serving, name: :here, model: model, batch_size: 1}], strategy: :one_for_one)
+
+    {:ok, sup} =
+      Supervisor.start_link([{Serving, name: :here, model: model, batch_size: 1}],
+        strategy: :one_for_one
+      )
 
     {:ok, _} =
       :erpc.call(node, Supervisor, :start_child, [
@@ -272,17 +298,8 @@ defmodule ServingBench do
     end
   end
 
-  defp sequential_us(serving, x) do
-    for _ <- 1..200, do: {:ok, _} = Serving.run(serving, %{"input" => x})
-
-    times =
-      for _ <- 1..2000 do
-        {us, {:ok, _}} = :timer.tc(fn -> Serving.run(serving, %{"input" => x}) end)
-        us
-      end
-
-    Enum.at(Enum.sort(times), 1000) * 1.0
-  end
+  defp sequential_us(serving, x),
+    do: Bench.median_us(fn -> {:ok, _} = Serving.run(serving, %{"input" => x}) end, 2000)
 
   # -- helpers -----------------------------------------------------------------
 
@@ -295,7 +312,10 @@ defmodule ServingBench do
     start = System.monotonic_time()
     deadline = start + System.convert_time_unit(@seconds, :second, :native)
 
-    pids = for item <- mine, do: spawn_link(fn -> send(parent, {self(), call_loop(fun, item, deadline, [])}) end)
+    pids =
+      for item <- mine,
+          do: spawn_link(fn -> send(parent, {self(), call_loop(fun, item, deadline, [])}) end)
+
     latencies = Enum.flat_map(pids, fn pid -> receive do: ({^pid, l} -> l) end)
     elapsed = System.convert_time_unit(System.monotonic_time() - start, :native, :microsecond)
     %{rate: length(latencies) / (elapsed / 1.0e6), latencies: latencies}
@@ -320,7 +340,10 @@ defmodule ServingBench do
 
     {:ok, _} =
       Supervisor.start_link(
-        [{Serving, [name: name, model: model, batch_timeout: @batch_timeout, warm_up: warm] ++ opts}],
+        [
+          {Serving,
+           [name: name, model: model, batch_timeout: @batch_timeout, warm_up: warm] ++ opts}
+        ],
         strategy: :one_for_one,
         name: :"#{name}_sup"
       )
@@ -339,25 +362,13 @@ defmodule ServingBench do
   # The median of 20 runs of a batch of `batch` rows.
   defp batch_run_ms(session, items, batch) do
     x = stack(items, batch)
-    for _ <- 1..3, do: {:ok, _} = Session.run(session, %{"input" => x}, ["output"])
 
-    times =
-      for _ <- 1..20 do
-        {us, {:ok, _}} = :timer.tc(fn -> Session.run(session, %{"input" => x}, ["output"]) end)
-        us
-      end
-
-    median(times) / 1000
+    Bench.median_us(fn -> {:ok, _} = Session.run(session, %{"input" => x}, ["output"]) end, 20) /
+      1000
   end
 
-  defp percentiles(latencies) do
-    sorted = Enum.sort(latencies)
-    n = length(sorted)
-    at = fn q -> Enum.at(sorted, min(n - 1, round(q * (n - 1)))) / 1000 end
-    {at.(0.5), at.(0.99)}
-  end
-
-  defp median(list), do: list |> Enum.sort() |> Enum.at(div(length(list), 2))
+  defp percentiles(latencies),
+    do: {Bench.quantile(latencies, 0.5) / 1000, Bench.quantile(latencies, 0.99) / 1000}
 
   defp fmt(x) when is_float(x) and x >= 100, do: :erlang.float_to_binary(x, decimals: 0)
   defp fmt(x) when is_float(x) and x >= 10, do: :erlang.float_to_binary(x, decimals: 1)

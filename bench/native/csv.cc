@@ -1,13 +1,10 @@
-// The CSV reader outside the VM, for bench/compare.exs: one load after
-// another of the same file with a given number of threads (0: one per core),
-// the time of each in microseconds on one line.
+// The CSV reader outside the VM, for bench/compare.exs: REPS loads of the
+// same file with THREADS threads (0: one per core), the time of each.
 //
 //   bench_csv PATH THREADS REPS
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
+#include "common.h"
 #include "formats/csv_reader.h"
 #include "vm/memory.h"
 
@@ -25,24 +22,17 @@ double* alloc_values(uint32_t rows, uint32_t cols, void* ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PATH THREADS REPS\n", argv[0]);
-    return 2;
-  }
+  if (argc != 4) bench::usage("PATH THREADS REPS");
   kelvastrom::CsvOptions options;
   options.threads = static_cast<unsigned>(std::atoi(argv[2]));
-  const int reps = std::atoi(argv[3]);
-  for (int i = 0; i < reps; ++i) {
+  std::vector<double> us;
+  for (int i = 0, reps = std::atoi(argv[3]); i < reps; ++i) {
     std::unique_ptr<double[]> values;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (kelvastrom::read_csv(argv[1], options, alloc_values, &values) !=
-        kelvastrom::CsvStatus::ok) {
-      std::fprintf(stderr, "%s: not loaded\n", argv[1]);
-      return 1;
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    std::printf("%s%.1f", i ? " " : "", std::chrono::duration<double, std::micro>(t1 - t0).count());
+    const auto t0 = bench::Clock::now();
+    if (kelvastrom::read_csv(argv[1], options, alloc_values, &values) != kelvastrom::CsvStatus::ok)
+      bench::die(std::string(argv[1]) + ": not loaded");
+    us.push_back(bench::micros(t0));
   }
-  std::printf("\n");
+  bench::print_times(us);
   return 0;
 }

@@ -1,165 +1,124 @@
-// bench_session: the TensorFlow side of a run_session call, timed piece by
-// piece on the same graph the library runs.
+// The floor under a session run: the same TensorFlow C calls in a plain
+// process with the malloc settings the library makes at load. Every mode
+// but memcpy takes GRAPH INPUT_OP OUTPUT_OP DTYPE DIMS INPUT.bin (the
+// input's bytes, DTYPE a NumPy name, DIMS comma-separated) and ends with REPS.
 //
-//   bench_session run GRAPH.pb BATCH CALLS
-//     Per call, as run_session does it: TF_NewSession, TF_SessionRun (one
-//     feed of a [BATCH, 784] float tensor to "input", one fetch of "output"),
-//     reading the fetched floats as doubles, TF_CloseSession +
-//     TF_DeleteSession. Prints the median nanoseconds of each step, and of
-//     a second run in the same session for comparison.
-//
-//   bench_session align BYTES CALLS
-//     TF_NewTensor on a 64-byte-aligned block and on one 8 bytes off (as
-//     enif_alloc gives it): median nanoseconds per call and whether
-//     TensorFlow kept the block or copied it.
-#include <tensorflow/c/c_api.h>
+//   bench_session run ... REPS
+//       one warm-up run, then REPS runs on one persistent session (TensorFlow's
+//       default configuration, as Kelvastrom.Session makes it): their times
+//   bench_session costs ... REPS
+//       REPS calls as run_session makes them (a session without the graph
+//       optimizer, one run, close), after one uncounted: the median µs of
+//       create, first_run, next_run (a second run on it, outside the call) and close
+//   bench_session threads THREADS ... REPS
+//       THREADS threads running REPS runs each on one session: calls_per_s
+//   bench_session memcpy BYTES REPS
+//       copying BYTES into a block written before and into a fresh one:
+//       the median µs of each (warm, fresh)
+#include <optional>
+#include <thread>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "vm/malloc_settings.h"
+#include "common.h"
+#include "vm/one_run_config.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::micros;
 
-double ns(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::nano>(b - a).count();
-}
+struct Call {
+  bench::Graph graph;
+  TF_Output in, out;
+  TF_Tensor* x;
+  explicit Call(char** a)
+      : graph(a[0]), in(graph.output(a[1])), out(graph.output(a[2])),
+        x(bench::tensor_from_file(a[3], a[4], a[5])) {}
+  ~Call() { TF_DeleteTensor(x); }
+};
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& what, TF_Status* s = nullptr) {
-  std::fprintf(stderr, "bench_session: %s%s%s\n", what.c_str(), s ? ": " : "",
-               s ? TF_Message(s) : "");
-  std::exit(1);
-}
-
-TF_Graph* load_graph(const char* path, TF_Status* status) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) die(std::string("cannot open ") + path);
-  std::fseek(f, 0, SEEK_END);
-  long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  std::vector<char> bytes(static_cast<size_t>(size));
-  if (size && std::fread(bytes.data(), bytes.size(), 1, f) != 1) die("cannot read graph");
-  std::fclose(f);
-  TF_Buffer* def = TF_NewBufferFromString(bytes.data(), bytes.size());
-  TF_Graph* graph = TF_NewGraph();
-  TF_ImportGraphDefOptions* opts = TF_NewImportGraphDefOptions();
-  TF_GraphImportGraphDef(graph, def, opts, status);
-  if (TF_GetCode(status) != TF_OK) die("cannot import graph", status);
-  TF_DeleteImportGraphDefOptions(opts);
-  TF_DeleteBuffer(def);
-  return graph;
-}
-
-void noop_dealloc(void*, size_t, void*) {}
-
-int run(const char* path, int64_t batch, int calls) {
-  TF_Status* status = TF_NewStatus();
-  TF_Graph* graph = load_graph(path, status);
-  TF_Output in{TF_GraphOperationByName(graph, "input"), 0};
-  TF_Output out{TF_GraphOperationByName(graph, "output"), 0};
-  if (!in.oper || !out.oper) die("no input or output operation");
-
-  const int64_t dims[2] = {batch, 784};
-  TF_Tensor* input = TF_AllocateTensor(TF_FLOAT, dims, 2, static_cast<size_t>(batch) * 784 * 4);
-  float* x = static_cast<float*>(TF_TensorData(input));
-  for (int64_t k = 0; k < batch * 784; ++k) x[k] = static_cast<float>((k * 37) % 256) / 255.0f;
-
-  std::vector<double> t_new, t_run, t_convert, t_close, t_total, t_second;
-  std::vector<double> sink;
-  double checksum = 0;
-  for (int c = 0; c < calls; ++c) {
-    auto t0 = Clock::now();
-    TF_SessionOptions* sess_opts = TF_NewSessionOptions();
-    TF_Session* session = TF_NewSession(graph, sess_opts, status);
-    if (TF_GetCode(status) != TF_OK) die("cannot create session", status);
-    auto t1 = Clock::now();
-    TF_Tensor* fetched = nullptr;
-    TF_SessionRun(session, nullptr, &in, &input, 1, &out, &fetched, 1, nullptr, 0, nullptr, status);
-    if (TF_GetCode(status) != TF_OK) die("run failed", status);
-    auto t2 = Clock::now();
-    const int64_t rows = TF_Dim(fetched, 0), cols = TF_Dim(fetched, TF_NumDims(fetched) - 1);
-    const float* data = static_cast<const float*>(TF_TensorData(fetched));
-    sink.resize(static_cast<size_t>(rows * cols));
-    for (int64_t k = 0; k < rows * cols; ++k) sink[static_cast<size_t>(k)] = data[k];
-    auto t3 = Clock::now();
-    TF_DeleteTensor(fetched);
-    // For comparison only (run_session never does it): a second run in the
-    // same session, outside the totals.
-    auto s0 = Clock::now();
-    TF_SessionRun(session, nullptr, &in, &input, 1, &out, &fetched, 1, nullptr, 0, nullptr, status);
-    if (TF_GetCode(status) != TF_OK) die("second run failed", status);
-    auto s1 = Clock::now();
-    TF_DeleteTensor(fetched);
-    t_second.push_back(ns(s0, s1));
-    TF_CloseSession(session, status);
-    TF_DeleteSession(session, status);
-    TF_DeleteSessionOptions(sess_opts);
-    auto t4 = Clock::now();
-    checksum += sink[0];
-    t_new.push_back(ns(t0, t1));
-    t_run.push_back(ns(t1, t2));
-    t_convert.push_back(ns(t2, t3));
-    t_close.push_back(ns(t3, s0) + ns(s1, t4));
-    t_total.push_back(ns(t0, t4) - ns(s0, s1));
+void run(const Call& c, int reps) {
+  bench::Session session(c.graph);
+  bench::Status status;
+  session.run(c.in, c.x, c.out, status);
+  std::vector<double> us;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    session.run(c.in, c.x, c.out, status);
+    us.push_back(micros(t0));
   }
-  std::printf(
-      "new_session_ns %.0f\nsession_run_ns %.0f\nconvert_ns %.0f\nclose_delete_ns %.0f\ntotal_ns "
-      "%.0f\nsecond_run_ns %.0f\n",
-      median(t_new), median(t_run), median(t_convert), median(t_close), median(t_total),
-      median(t_second));
-  std::fprintf(stderr, "checksum %g\n", checksum);
-  TF_DeleteTensor(input);
-  TF_DeleteGraph(graph);
-  TF_DeleteStatus(status);
-  return 0;
+  bench::print_times(us);
 }
 
-int align(size_t bytes, int calls) {
-  // One block, used at offset 0 (64-byte aligned) and at offset 8.
-  void* raw = std::aligned_alloc(64, bytes + 64);
-  std::memset(raw, 1, bytes + 64);
-  const int64_t dims[1] = {static_cast<int64_t>(bytes / 4)};
-  for (size_t offset : {size_t{0}, size_t{8}}) {
-    char* data = static_cast<char*>(raw) + offset;
-    std::vector<double> t;
-    bool kept = true;
-    for (int c = 0; c < calls; ++c) {
-      auto t0 = Clock::now();
-      TF_Tensor* tensor = TF_NewTensor(TF_FLOAT, dims, 1, data, bytes, noop_dealloc, nullptr);
-      auto t1 = Clock::now();
-      kept = kept && TF_TensorData(tensor) == data;
-      TF_DeleteTensor(tensor);
-      t.push_back(ns(t0, t1));
-    }
-    std::printf("offset_%zu_ns %.0f\noffset_%zu_kept %d\n", offset, median(t), offset,
-                kept ? 1 : 0);
+void costs(const Call& c, int reps) {
+  bench::Status status;
+  std::vector<double> create, first_run, next_run, close;
+  for (int r = 0; r <= reps; ++r) {
+    const auto t0 = Clock::now();
+    std::optional<bench::Session> session;
+    session.emplace(c.graph, kelvastrom::kOneRunConfig, kelvastrom::kOneRunConfigSize);
+    const auto t1 = Clock::now();
+    session->run(c.in, c.x, c.out, status);
+    const auto t2 = Clock::now();
+    session->run(c.in, c.x, c.out, status);
+    const auto t3 = Clock::now();
+    session.reset();
+    if (r == 0) continue;
+    create.push_back(micros(t0, t1));
+    first_run.push_back(micros(t1, t2));
+    next_run.push_back(micros(t2, t3));
+    close.push_back(micros(t3));
   }
-  std::free(raw);
-  return 0;
+  std::printf("create %.3f\nfirst_run %.3f\nnext_run %.3f\nclose %.3f\n", bench::median(create),
+              bench::median(first_run), bench::median(next_run), bench::median(close));
+}
+
+void threads(const Call& c, int nthreads, int reps) {
+  bench::Session session(c.graph);
+  session.run(c.in, c.x, c.out, bench::Status());
+  const auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (int k = 0; k < nthreads; ++k)
+    workers.emplace_back([&] {
+      bench::Status status;
+      for (int r = 0; r < reps; ++r) session.run(c.in, c.x, c.out, status);
+    });
+  for (auto& w : workers) w.join();
+  std::printf("calls_per_s %.1f\n", nthreads * reps / (micros(t0) / 1e6));
+}
+
+void copies(size_t bytes, int reps) {
+  std::vector<char> src(bytes, 1), warm(bytes, 2);
+  std::vector<double> t_warm, t_fresh;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    std::memcpy(warm.data(), src.data(), bytes);
+    const auto t1 = Clock::now();
+    char* fresh = static_cast<char*>(std::malloc(bytes));
+    std::memcpy(fresh, src.data(), bytes);
+    const auto t2 = Clock::now();
+    if (fresh[bytes / 2] != 1) bench::die("the copy went wrong");
+    std::free(fresh);
+    t_warm.push_back(micros(t0, t1));
+    t_fresh.push_back(micros(t1, t2));
+  }
+  std::printf("warm %.3f\nfresh %.3f\n", bench::median(t_warm), bench::median(t_fresh));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kelvastrom::apply_malloc_settings();  // as the library's load callback does
-  if (argc == 5 && std::strcmp(argv[1], "run") == 0)
-    return run(argv[2], std::atoll(argv[3]), std::atoi(argv[4]));
-  if (argc == 4 && std::strcmp(argv[1], "align") == 0) {
-    return align(static_cast<size_t>(std::atoll(argv[2])), std::atoi(argv[3]));
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "memcpy" && argc == 4) {
+    copies(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
+  } else if ((mode == "run" || mode == "costs") && argc == 9) {
+    const Call c(argv + 2);
+    (mode == "run" ? run : costs)(c, std::atoi(argv[8]));
+  } else if (mode == "threads" && argc == 10) {
+    threads(Call(argv + 3), std::atoi(argv[2]), std::atoi(argv[9]));
+  } else {
+    bench::usage("run|costs GRAPH INPUT_OP OUTPUT_OP DTYPE DIMS INPUT REPS | threads THREADS "
+                 "GRAPH INPUT_OP OUTPUT_OP DTYPE DIMS INPUT REPS | memcpy BYTES REPS");
   }
-  std::fprintf(stderr, "usage: bench_session run GRAPH.pb BATCH CALLS | align BYTES CALLS\n");
-  return 2;
+  return 0;
 }
