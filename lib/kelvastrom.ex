@@ -75,6 +75,12 @@ defmodule Kelvastrom do
   def model_path(name), do: Path.join([:code.priv_dir(:kelvastrom), "models", name])
 
   @doc """
+  Finds the session options that run a model fastest on its own inputs
+  within a tolerance: `Kelvastrom.Tuner.tune/3`.
+  """
+  defdelegate tune(model, inputs, opts \\ []), to: Kelvastrom.Tuner
+
+  @doc """
   Runs one step of `graph`: feeds `input` to `input_op` and returns the
   values of `output_op` as floats, nested as lists: rows of values for a
   matrix, one row for a vector, one row of one value for a scalar, and

@@ -1,7 +1,10 @@
 // Delimited text files of numbers, read on several threads.
 //
-// The file's bytes are shared out in equal ranges, one per thread. A thread
-// owns the lines that start in its range: it finds the first line start at
+// The file's bytes are shared out in equal ranges, several per thread, which
+// the threads take in turn as each finishes one: a thread whose core is
+// shared with another program then reads fewer ranges instead of holding the
+// call up with a whole share of the file. A range holds the lines that start
+// in it: it finds the first line start at
 // or after the range's start and reads on to the first one at or after its
 // end. From a line start the pieces fall exactly as for one reader going
 // through the whole file, so each thread cuts its own lines alone. The
@@ -29,6 +32,12 @@ namespace {
 
 // Each reader reads its range in blocks of this size.
 constexpr size_t kBlockSize = size_t{1} << 20;
+
+// Ranges per thread: with all the cores' threads and a few other programs on
+// the machine, equal shares made the call wait for the threads whose cores
+// were shared (100 MB: 28-30 ms on 15 threads against 22-25 on 8-12, 173 on
+// one); smaller ranges taken in turn even that out.
+constexpr unsigned kRangesPerThread = 4;
 
 enum ByteKind : unsigned char { kFieldByte = 0, kDelimiter = 1, kLineEnd = 2 };
 
@@ -165,7 +174,7 @@ struct ReadBuffer {
   const char* end() const { return data.get() + PieceReader::buffer_size(kBlockSize); }
 };
 
-// One thread's share of the file.
+// A range of the file.
 struct Region {
   uint64_t from = 0, to = 0;    // it holds the lines that start in [from, to)
   uint64_t begin = 0, end = 0;  // their bytes, found by the counting pass
@@ -174,14 +183,12 @@ struct Region {
   uint32_t last_fields = 0;     // fields of its last piece, if that ends the file
   bool failed = false;          // a read error
   bool no_memory = false;
-  ReadBuffer buf;
   // Filling pass:
   bool too_wide = false;  // a row within the matrix has more fields than columns
   bool changed = false;   // it no longer holds the pieces it held
 };
 
-void count_region(int fd, const DelimiterSet& set, Region& r) {
-  ReadBuffer& buf = r.buf;
+void count_region(int fd, const DelimiterSet& set, Region& r, ReadBuffer& buf) {
   if (!buf.get()) {
     r.no_memory = true;
     return;
@@ -211,8 +218,7 @@ void count_region(int fd, const DelimiterSet& set, Region& r) {
 // (it may have shrunk); the others read only the bytes they counted and note
 // when those no longer are the same pieces.
 void fill_region(int fd, const DelimiterSet& set, bool header, bool last, uint32_t nrows,
-                 uint32_t ncols, double* data, Region& r) {
-  ReadBuffer& buf = r.buf;
+                 uint32_t ncols, double* data, Region& r, ReadBuffer& buf) {
   if (!buf.get()) {
     r.no_memory = true;
     return;
@@ -244,24 +250,25 @@ void fill_region(int fd, const DelimiterSet& set, bool header, bool last, uint32
   }
 }
 
-// Runs work(0), ..., work(n - 1) at once, work(0) on the calling thread. An
-// index whose thread cannot be started runs on the calling thread as well.
+// Runs work(0, t), ..., work(count - 1, t) on `threads` threads at once, the
+// calling thread among them, each taking the next index as it finishes one;
+// t (below `threads`) names the thread, for what it keeps between ranges. If
+// fewer threads can be started, those there are take all the indices.
 template <typename Work>
-void run_parallel(unsigned n, const Work& work) {
-  std::vector<std::thread> threads;
-  unsigned started = 0;
+void run_parallel(unsigned threads, size_t count, const Work& work) {
+  std::atomic<size_t> next{0};
+  auto worker = [&](unsigned t) {
+    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(k, t);
+  };
+  std::vector<std::thread> started;
   try {
-    threads.reserve(n - 1);
-    for (unsigned i = 1; i < n; ++i) {
-      threads.emplace_back([&work, i] { work(i); });
-      ++started;
-    }
+    started.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) started.emplace_back(worker, t);
   } catch (...) {
-    // Fewer threads than asked for: the rest run here.
+    // Fewer threads than asked for: the others and this one do the work.
   }
-  for (unsigned i = 1 + started; i < n; ++i) work(i);
-  work(0);
-  for (std::thread& t : threads) t.join();
+  worker(0);
+  for (std::thread& t : started) t.join();
 }
 
 // At most one per byte, so that every range holds at least one.
@@ -286,6 +293,9 @@ struct OpenFile {
 CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, void* ctx) {
   const DelimiterSet set(options.delimiters);
   std::vector<Region> regions;
+  // One per thread, kept for both passes.
+  std::vector<ReadBuffer> buffers;
+  unsigned threads = 1;
 
   // Counting pass: the pieces of every region, and the fields of the file's
   // last piece, which give the column count. A stored line wider than the
@@ -296,18 +306,21 @@ CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, 
     struct stat st;
     if (::fstat(f.fd(), &st) != 0) return CsvStatus::cannot_read;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const unsigned n = thread_count(options, size);
+    threads = thread_count(options, size);
+    const uint64_t n = threads == 1 ? 1 : std::min<uint64_t>(uint64_t{threads} * kRangesPerThread, size);
     try {
       regions.resize(n);
+      buffers.resize(threads);
     } catch (...) {
       return CsvStatus::no_memory;
     }
-    auto start = [&](unsigned k) { return size / n * k + size % n * k / n; };
-    for (unsigned k = 0; k < n; ++k) {
+    auto start = [&](uint64_t k) { return size / n * k + size % n * k / n; };
+    for (uint64_t k = 0; k < n; ++k) {
       regions[k].from = start(k);
       regions[k].to = k + 1 == n ? PieceReader::kNoLimit : start(k + 1);
     }
-    run_parallel(n, [&](unsigned k) { count_region(f.fd(), set, regions[k]); });
+    run_parallel(threads, regions.size(),
+                 [&](size_t k, unsigned t) { count_region(f.fd(), set, regions[k], buffers[t]); });
   }
   uint64_t lines = 0;
   uint32_t fields = 0;
@@ -336,9 +349,9 @@ CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, 
   OpenFile f(path);
   if (!f.file) return CsvStatus::cannot_read;
   regions.resize(last + 1);
-  run_parallel(static_cast<unsigned>(regions.size()), [&](unsigned k) {
+  run_parallel(threads, regions.size(), [&](size_t k, unsigned t) {
     if (regions[k].pieces == 0 && k != last) return;
-    fill_region(f.fd(), set, options.header, k == last, nrows, ncols, data, regions[k]);
+    fill_region(f.fd(), set, options.header, k == last, nrows, ncols, data, regions[k], buffers[t]);
   });
   // The first region that changed or holds a row too wide decides: the rows
   // before it are the file's.
@@ -348,8 +361,7 @@ CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, 
     if (r.too_wide) return CsvStatus::too_wide;
     if (r.changed) {
       Region whole;
-      whole.buf = std::move(regions[0].buf);
-      fill_region(f.fd(), set, options.header, true, nrows, ncols, data, whole);
+      fill_region(f.fd(), set, options.header, true, nrows, ncols, data, whole, buffers[0]);
       if (whole.failed) return CsvStatus::cannot_read;
       if (whole.no_memory) return CsvStatus::no_memory;
       return whole.too_wide ? CsvStatus::too_wide : CsvStatus::ok;

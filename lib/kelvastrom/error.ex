@@ -8,6 +8,7 @@ defmodule Kelvastrom.Error do
   | reason | when |
   |---|---|
   | `{:invalid_argument, name, expected}` | the argument `name` is not what the function takes; `expected` says what it takes |
+  | `{:unsupported_option, name, why}` | the option `name` (of `Kelvastrom.SessionOptions`) needs what the loaded TensorFlow library or this CPU lacks; `why` says what |
   | `{:wrong_extension, path, extensions}` | the file name does not end in one of `extensions` (lower case) |
   | `{:file_error, path, posix}` | the file cannot be read (`:enoent`, `:eacces`, `:eisdir`, ...) |
   | `{:not_a_regular_file, path}` | the path names a FIFO, a device or a socket, which is never opened |
@@ -91,6 +92,9 @@ defmodule Kelvastrom.Error do
 
   defp format({:invalid_argument, name, expected}),
     do: "invalid argument #{name}: expected #{expected}"
+
+  defp format({:unsupported_option, name, why}),
+    do: "the session option #{inspect(name)} cannot be honoured here: #{why}"
 
   defp format({:wrong_extension, path, extensions}),
     do: "#{path}: expected a file name ending in #{Enum.join(extensions, " or ")}"

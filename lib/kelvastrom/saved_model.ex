@@ -102,7 +102,7 @@ defmodule Kelvastrom.SavedModel do
       {:error, {:not_a_saved_model, "models"}}
 
       iex> Kelvastrom.SavedModel.load("models/saved_model", threads: 1)
-      {:error, {:invalid_argument, :opts, "only :tags, :intra_op_threads and :inter_op_threads, got [:threads]"}}
+      {:error, {:invalid_argument, :opts, "only :tags, :intra_op_threads, :inter_op_threads, :jit and :precision, got [:threads]"}}
   """
   @spec load(Path.t(), keyword()) :: {:ok, t()} | {:error, Kelvastrom.Error.reason()}
   def load(dir, opts \\ []) do

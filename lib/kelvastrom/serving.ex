@@ -55,7 +55,8 @@ defmodule Kelvastrom.Serving do
       1024); more are answered `{:error, :overloaded}`
     * `:session` - the model's session options (`Kelvastrom.SessionOptions`:
       #{Enum.map_join(Kelvastrom.SessionOptions.known(), ", ", &"`#{inspect(&1)}`")}), such as
-      `intra_op_threads: 4`
+      `intra_op_threads: 4`, or what `Kelvastrom.Tuner.tune/3` chose for the
+      model (its result)
     * `:warm_up` - what to run on the model's session before the serving (or a
       new model, see `reload/2`) takes requests, so that no caller pays for
       TensorFlow's first run of a session (placing the graph, making its

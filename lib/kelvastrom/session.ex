@@ -56,7 +56,7 @@ defmodule Kelvastrom.Session do
       iex> session
       #Kelvastrom.Session<models/digits.pb>
       iex> Kelvastrom.Session.new(graph, threads: 2)
-      {:error, {:invalid_argument, :opts, "only :intra_op_threads and :inter_op_threads, got [:threads]"}}
+      {:error, {:invalid_argument, :opts, "only :intra_op_threads, :inter_op_threads, :jit and :precision, got [:threads]"}}
   """
   @spec new(Graph.t(), keyword()) :: {:ok, t()} | error()
   def new(graph, opts \\ [])

@@ -88,7 +88,7 @@ defmodule Kelvastrom.SavedModelTest do
         {[:models], [], {:invalid_argument, :dir, "a directory path (a string), got [:models]"}},
         {~c"models", [], {:not_a_saved_model, "models"}},
         {@dir, [threads: 1],
-         {:invalid_argument, :opts, "only :tags, :intra_op_threads and :inter_op_threads, got [:threads]"}},
+         {:invalid_argument, :opts, "only :tags, :intra_op_threads, :inter_op_threads, :jit and :precision, got [:threads]"}},
         {@dir, [intra_op_threads: -2], {:invalid_argument, :intra_op_threads, "an integer from 0 to 1024, got -2"}},
         {@dir, :serve, {:invalid_argument, :opts, "a keyword list, got :serve"}}
       ]

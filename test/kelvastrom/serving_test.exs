@@ -239,7 +239,7 @@ defmodule Kelvastrom.ServingTest do
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [batch_timeout: -1],
          :invalid_argument},
         {{:saved_model, Path.expand("models/saved_model")}, [session: [threads: 2]],
-         {:invalid_argument, :session, "only :intra_op_threads and :inter_op_threads, got [:threads]"}},
+         {:invalid_argument, :session, "only :intra_op_threads, :inter_op_threads, :jit and :precision, got [:threads]"}},
         {{:graph, @iris, feeds: ["input"], fetches: ["output"]}, [session: [intra_op_threads: -1]],
          {:invalid_argument, :intra_op_threads, "an integer from 0 to 1024, got -1"}}
       ]
@@ -457,6 +457,24 @@ defmodule Kelvastrom.ServingTest do
                stats = stats!(name)
 
       assert is_float(stats.p50_ms) and stats.p50_ms <= stats.p99_ms
+    end
+  end
+
+  describe "session options" do
+    test "a tuning's result stands for the options it chose" do
+      graph = Graph.load!(@iris)
+      input = rows([[5.1, 3.5, 1.4, 0.2], [6.7, 3.0, 5.2, 2.3]])
+      measure = fn options, call -> {:ok, _} = call.(); if options == [], do: 100.0, else: 10.0 end
+
+      tuned =
+        Kelvastrom.Tuner.tune!(graph, %{"input" => input}, fetches: ["output"], candidates: [[intra_op_threads: 1, jit: true]], measure: measure)
+
+      assert tuned.options == [intra_op_threads: 1, jit: true]
+      name = serve(@iris, batch_size: 4, session: tuned)
+      assert :sys.get_state(name).config.session == tuned.options
+      {:ok, [{_, got}]} = plain(Serving.run(name, %{"input" => input}))
+      {:ok, [{_, expected}]} = plain(alone(@iris, input))
+      assert Enum.zip(got, expected) |> Enum.all?(fn {a, b} -> abs(a - b) <= 1.0e-5 end)
     end
   end
 

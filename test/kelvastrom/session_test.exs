@@ -22,6 +22,29 @@ defmodule Kelvastrom.SessionTest do
       end
     end
 
+    # The options that change how TensorFlow computes: the JIT keeps
+    # float32 (rounding order aside); bfloat16 loses digits, which shows
+    # that the rewrite ran. Where the CPU cannot, bfloat16 is refused.
+    test "jit and precision run the graph, within what each costs in precision" do
+      graph = test_graph(:dense_784_256_10)
+      input = Tensor.new!(for i <- 0..7, do: for(j <- 0..783, do: :math.sin(i * 784 + j)))
+      run = fn s -> s |> Session.run!(%{"input" => input}, ["output"]) |> hd() |> values() |> List.flatten() end
+      expected = run.(Session.new!(graph))
+
+      for {opts, tolerance} <- [{[jit: true], 1.0e-5}, {[precision: :bfloat16], 5.0e-2}, {[jit: true, precision: :bfloat16], 5.0e-2}] do
+        case Session.new(graph, opts) do
+          {:ok, s} ->
+            got = run.(s)
+            diff = expected |> Enum.zip(got) |> Enum.map(fn {a, b} -> abs(a - b) end) |> Enum.max()
+            assert diff <= tolerance, "#{inspect(opts)}: #{diff}"
+            if opts[:precision], do: assert(diff > 0, "#{inspect(opts)}: no bfloat16 rounding seen")
+
+          {:error, {:unsupported_option, :precision, _}} ->
+            assert opts[:precision] == :bfloat16
+        end
+      end
+    end
+
     # Pools start with their session and stop when it is closed, so the
     # threads an open session adds to the VM are the ones that its close
     # takes away. The process-wide pools exist already (the session above).
@@ -75,7 +98,7 @@ defmodule Kelvastrom.SessionTest do
 
       for {graph, opts, name, fragment} <- [
             {:graph, [], :graph, "a Kelvastrom.Graph"},
-            {graph, [threads: 2], :opts, "only :intra_op_threads and :inter_op_threads"},
+            {graph, [threads: 2], :opts, "only :intra_op_threads, :inter_op_threads, :jit and :precision"},
             {graph, [intra_op_threads: -1], :intra_op_threads, "an integer from 0 to 1024"},
             {graph, [intra_op_threads: 1025], :intra_op_threads, "an integer from 0 to 1024"},
             {graph, [inter_op_threads: 1.5], :inter_op_threads, "an integer from 0 to 1024"},

@@ -21,6 +21,8 @@ defmodule Kelvastrom.Serving.Options do
 
   def parse(opts) when is_list(opts) do
     opts = Keyword.merge(@defaults, opts)
+    # A tuning's result stands for the session options it chose.
+    opts = Keyword.update!(opts, :session, &Kelvastrom.Tuner.session_options/1)
 
     cond do
       not Keyword.keyword?(opts) ->

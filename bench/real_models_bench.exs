@@ -1,0 +1,249 @@
+# Real hub models: Kelvastrom.SavedModel.run under each session option and
+# under the configuration Kelvastrom.Tuner chose, against Python
+# TensorFlow's signature call with its defaults and the plain C floor,
+# side by side in one run.
+#
+#   BENCH_VENV=... MIX_ENV=test mix run bench/real_models_bench.exs
+#
+# Models: ResNet-50 (timm/resnet50.a1_in1k) and ViT-B/16
+# (google/vit-base-patch16-224) as image classifiers, BERT-base
+# (google-bert/bert-base-uncased) and MiniLM
+# (sentence-transformers/all-MiniLM-L6-v2) as backbones fed token ids of
+# sequence 128; each at batch 1 and 8. They are converted by keras-hub and
+# exported as SavedModels into REAL_MODELS_DIR (default
+# bench/out/real_models) once, by bench/real_models_peer.py, which needs
+# keras-hub 0.32.0, keras 3.15.1, safetensors and Pillow in the Python
+# environment BENCH_VENV (default bench/out/venv) and the hub (HF_HUB_*
+# variables are passed on). Images are the committed photos of
+# examples/photos or PHOTOS_DIR (centre crop, bicubic 224, the model's normalisation),
+# noise of a fixed seed where there are none; token ids are random, fixed.
+#
+# Sides, each a median of REPS calls, the sides taking turns over ROUNDS
+# rounds (figures are medians of the rounds):
+#   python     - tf.saved_model.load(dir).signatures["serving_default"](**feeds)
+#   ours       - SavedModel.run with the defaults
+#   jit        - SavedModel.load(dir, jit: true)
+#   bf16       - SavedModel.load(dir, precision: :bfloat16)
+#   jit+bf16   - both
+#   tuned      - the options Kelvastrom.Tuner.tune chose at this batch
+#                (float32 only, tolerance 1e-4, top-1 for the classifiers)
+#   floor      - bench/native/saved_model_live.cc, the same TF_SessionRun in
+#                a plain C process (its defaults); floor+jit with the JIT's
+#                ConfigProto
+# Precision: each side's outputs against ours with the defaults (largest
+# absolute difference over every output, top-1 agreement for the
+# classifiers), and ours against Python's.
+
+defmodule RealModelsBench do
+  alias Kelvastrom.{SavedModel, Tensor, Tuner}
+
+  @out "bench/out"
+  @native Path.join([Mix.Project.build_path(), "native", "bench_saved_model_live"])
+  @rounds String.to_integer(System.get_env("ROUNDS", "3"))
+  @batches [1, 8]
+
+  # name => {kind, signature inputs {name, dtype, dims after the batch}}
+  @models [
+    resnet50: {:classifier, [{"keras_tensor", :float32, [224, 224, 3]}]},
+    vit: {:classifier, [{"images", :float32, [224, 224, 3]}]},
+    bert: {:backbone, [{"token_ids", :int32, [128]}, {"padding_mask", :int32, [128]}, {"segment_ids", :int32, [128]}]},
+    minilm: {:backbone, [{"token_ids", :int32, [128]}, {"padding_mask", :int32, [128]}, {"segment_ids", :int32, [128]}]}
+  ]
+
+  @options [ours: [], jit: [jit: true], bf16: [precision: :bfloat16], "jit+bf16": [jit: true, precision: :bfloat16]]
+  @jit_config "52061a0428023801"
+
+  def run do
+    File.exists?(@native) || raise "#{@native} is missing: run MIX_ENV=test mix compile"
+    models_dir = System.get_env("REAL_MODELS_DIR", Path.join(@out, "real_models"))
+    inputs_dir = Path.join(models_dir, "inputs")
+    File.mkdir_p!(inputs_dir)
+    python = Path.expand(Path.join(System.get_env("BENCH_VENV") || "bench/out/venv", "bin/python"))
+    only = System.get_env("MODELS", "resnet50,vit,bert,minilm") |> String.split(",") |> Enum.map(&String.to_atom/1)
+
+    for {name, _} <- @models, name in only, not File.exists?(Path.join([models_dir, "#{name}", "saved_model.pb"])) do
+      IO.puts("exporting #{name} (once)")
+      {out, 0} = System.cmd(python, ["bench/real_models_peer.py", "export", "#{name}", Path.join(models_dir, "#{name}")], stderr_to_stdout: true, env: hub_env())
+      IO.write(out |> String.split("\n") |> Enum.take(-3) |> Enum.join("\n"))
+    end
+
+    {photos, 0} = System.cmd(python, ["bench/real_models_peer.py", "inputs", inputs_dir, System.get_env("PHOTOS_DIR", "examples/photos")])
+    uptime0 = uptime()
+    port = Port.open({:spawn_executable, python}, [:binary, {:line, 65_536}, args: ["bench/real_models_peer.py", "serve"]])
+
+    results =
+      for {name, {kind, specs}} <- @models, name in only, batch <- @batches do
+        IO.puts("== #{name} batch #{batch}")
+        bench(port, Path.join(models_dir, "#{name}"), name, kind, specs, batch, inputs_dir)
+      end
+
+    send(port, {self(), {:command, "quit\n"}})
+    report(results, String.trim(photos), uptime0)
+  end
+
+  defp hub_env, do: for({k, v} <- System.get_env(), String.starts_with?(k, "HF_"), do: {k, v})
+
+  defp bench(port, dir, name, kind, specs, batch, inputs_dir) do
+    files = for {input, dtype, dims} <- specs, do: {input, dtype, [batch | dims], input_file(inputs_dir, name, input, batch)}
+    feeds = Map.new(files, fn {input, dtype, dims, path} -> {input, Tensor.from_binary!(File.read!(path), dtype, List.to_tuple(dims))} end)
+    reps = if batch == 1, do: 20, else: 8
+
+    # Tuned on the same inputs, float32 only, as a user would.
+    tuned = Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: kind == :classifier, runs: 3)
+    IO.puts("tuned: #{inspect(tuned.options)}")
+    sessions = Enum.map(@options, fn {side, opts} -> {side, SavedModel.load!(dir, opts)} end) ++ [tuned: SavedModel.load!(dir, tuned.options)]
+
+    peer_feeds = Enum.map_join(files, " ", fn {input, dtype, dims, path} -> "#{input}=#{dtype}=#{Enum.join(dims, ",")}=#{Path.expand(path)}" end)
+    "ok" = ask(port, "load #{name}#{batch} #{Path.expand(dir)} #{peer_feeds}")
+
+    signature = SavedModel.signatures(hd(sessions) |> elem(1))["serving_default"]
+    output_names = signature.outputs |> Enum.sort() |> Enum.map(&elem(&1, 0))
+    floor_args = floor_args(signature, files, output_names)
+
+    sides =
+      Enum.map(sessions, fn {side, model} -> {side, fn -> ours_us(model, feeds, reps) end} end) ++
+        [
+          python: fn -> ask_us(port, "time #{name}#{batch} #{reps}") end,
+          floor: fn -> floor_us(dir, "-", reps, floor_args) end,
+          "floor+jit": fn -> floor_us(dir, @jit_config, reps, floor_args) end
+        ]
+
+    rounds =
+      for round <- 1..@rounds do
+        {later, earlier} = Enum.split(sides, rem(round - 1, length(sides)))
+        Map.new(earlier ++ later, fn {side, time} -> {side, time.()} end)
+      end
+
+    times = Map.new(Keyword.keys(sides), fn side -> {side, median(Enum.map(rounds, & &1[side]))} end)
+    reference = outputs(elem(hd(sessions), 1), feeds, output_names)
+
+    precision =
+      for {side, model} <- sessions, into: %{} do
+        got = outputs(model, feeds, output_names)
+        {side, {Tuner.max_abs_diff(reference, got), if(kind == :classifier, do: Tuner.top1_agreement(reference, got))}}
+      end
+
+    python_out = Path.join(@out, "real_models_python_#{name}_#{batch}.bin")
+    first = hd(output_names)
+    "ok" = ask(port, "save #{name}#{batch} #{first} #{Path.expand(python_out)}")
+    ours_first = Enum.at(reference, 0)
+    python_tensor = Tensor.from_binary!(File.read!(python_out), :float32, ours_first.shape)
+    vs_python = Tuner.max_abs_diff([ours_first], [python_tensor])
+
+    "ok" = ask(port, "drop #{name}#{batch}")
+    for {_, model} <- sessions, do: SavedModel.close(model)
+    :erlang.garbage_collect()
+
+    %{model: name, batch: batch, times: times, precision: precision, vs_python: vs_python, tuned: tuned}
+  end
+
+  defp input_file(dir, name, input, batch) do
+    case input do
+      i when i in ["keras_tensor", "images"] -> Path.join(dir, "#{name}_b#{batch}.bin")
+      text -> Path.join(dir, "#{text}_b#{batch}.bin")
+    end
+  end
+
+  defp outputs(model, feeds, names) do
+    out = SavedModel.run!(model, "serving_default", feeds)
+    Enum.map(names, &out[&1])
+  end
+
+  defp ours_us(model, feeds, reps) do
+    {:ok, _} = SavedModel.run(model, "serving_default", feeds)
+    times = for _ <- 1..reps, do: elem(:timer.tc(fn -> {:ok, _} = SavedModel.run(model, "serving_default", feeds) end), 0)
+    median(times)
+  end
+
+  @dtype_numbers %{float32: 1, int32: 3}
+
+  defp floor_args(signature, files, output_names) do
+    feeds =
+      for {input, dtype, dims, path} <- files,
+          do: "#{signature.inputs[input].name}=#{@dtype_numbers[dtype]}=#{Enum.join(dims, ",")}=#{path}"
+
+    feeds ++ ["--"] ++ Enum.map(output_names, &signature.outputs[&1].name)
+  end
+
+  defp floor_us(dir, config, reps, args) do
+    out = Path.join(@out, "real_models_floor.bin")
+    {text, 0} = System.cmd(@native, [dir, config, "#{reps}", out | args], env: [{"TF_CPP_MIN_LOG_LEVEL", "2"}])
+    [_, ns] = Regex.run(~r/run_ns (\d+)/, text)
+    String.to_integer(ns) / 1000
+  end
+
+  defp ask(port, line) do
+    send(port, {self(), {:command, line <> "\n"}})
+
+    receive do
+      {^port, {:data, {:eol, "ok" <> rest}}} -> String.trim("ok" <> rest)
+      {^port, {:data, {:eol, other}}} -> raise "peer: #{other}"
+    after
+      600_000 -> raise "peer: no answer to #{line}"
+    end
+  end
+
+  defp ask_us(port, line) do
+    "ok " <> us = ask(port, line)
+    String.to_float(us)
+  end
+
+  defp median(values) do
+    sorted = Enum.sort(values)
+    Enum.at(sorted, div(length(sorted), 2)) * 1.0
+  end
+
+  defp uptime, do: String.trim(to_string(:os.cmd(~c"uptime")))
+
+  defp report(results, photos, uptime0) do
+    sides = Keyword.keys(@options) ++ [:tuned]
+
+    lines =
+      [
+        "# Real models: ours per option and tuned, Python's signature call, the C floor",
+        "",
+        "`MIX_ENV=test mix run bench/real_models_bench.exs`; #{@rounds} rounds, medians; images: #{photos}.",
+        "Times in ms per call; `/py` is ours over Python's (below 1: faster), `/floor` over the C floor's.",
+        "Precision: largest absolute difference from ours with the defaults (top-1 agreement for classifiers).",
+        "(`uptime` before: #{uptime0}; after: #{uptime()})",
+        ""
+      ] ++
+        Enum.flat_map(results, fn r ->
+          py = r.times[:python]
+          floor = r.times[:floor]
+
+          [
+            "## #{r.model}, batch #{r.batch} (tuned: #{inspect(r.tuned.options)}; ours vs Python's outputs: #{fmt_diff(r.vs_python)})",
+            "",
+            "| side | ms | /py | /floor | max abs diff | top-1 |",
+            "|---|---|---|---|---|---|",
+            "| python | #{ms(py)} | 1.00 | #{ratio(py, floor)} | | |",
+            "| floor | #{ms(floor)} | #{ratio(floor, py)} | 1.00 | | |",
+            "| floor+jit | #{ms(r.times[:"floor+jit"])} | #{ratio(r.times[:"floor+jit"], py)} | #{ratio(r.times[:"floor+jit"], floor)} | | |"
+          ] ++
+            for side <- sides do
+              t = r.times[side]
+              {diff, top1} = r.precision[side]
+              "| #{side} | #{ms(t)} | #{ratio(t, py)} | #{ratio(t, floor)} | #{fmt_diff(diff)} | #{if top1, do: :erlang.float_to_binary(top1, decimals: 2), else: ""} |"
+            end ++
+            ["", "tuner's table: " <> Enum.map_join(r.tuned.table, "; ", &tuner_row/1), ""]
+        end)
+
+    text = Enum.join(lines, "\n")
+    File.write!(Path.join(@out, "real_models_bench.md"), text)
+    IO.puts(text)
+  end
+
+  defp tuner_row(row) do
+    us = if row.us_per_call, do: ms(row.us_per_call), else: "-"
+    "#{inspect(row.options)} #{us} ms#{if row.error, do: " (#{inspect(row.error)})", else: ""}#{if row.accepted, do: "", else: " (refused)"}"
+  end
+
+  defp ms(us), do: :erlang.float_to_binary(us / 1000, decimals: 2)
+  defp ratio(a, b), do: :erlang.float_to_binary(a / b, decimals: 2)
+  defp fmt_diff(:infinity), do: "inf"
+  defp fmt_diff(d) when d == 0, do: "0"
+  defp fmt_diff(d), do: :erlang.float_to_binary(d * 1.0, [{:scientific, 1}])
+end
+
+RealModelsBench.run()
