@@ -102,27 +102,31 @@ defmodule SessionLiveBench do
           key: key,
           title: "#{title} #{inspect(input.shape)}",
           setup: fn -> call(graph, input) end,
-          peers: [
-            Bench.python(
-              "tf_persistent",
-              [graph: graph, input_op: "input", output: "output"] ++ feeds[key],
-              "Python Session.run, one persistent Session",
-              if(key =~ "dense", do: {:within, 0.8}, else: :none)
-            ),
-            Bench.native(
-              "bench_session",
-              floor_args.(key, graph),
-              "C floor: TF_SessionRun in a plain process"
-            ),
-            Bench.vm(vm, key, "ours, oneDNN #{other}"),
-            Bench.native(
-              "bench_session",
-              floor_args.(key, graph),
-              "C floor, oneDNN #{other}",
-              :none,
-              [{"TF_ENABLE_ONEDNN_OPTS", if(on, do: "0", else: "1")}]
-            )
-          ]
+          peers:
+            [
+              Bench.python(
+                "tf_persistent",
+                [graph: graph, input_op: "input", output: "output"] ++ feeds[key],
+                "Python Session.run, one persistent Session",
+                if(key =~ "dense", do: {:within, 0.8}, else: :none)
+              ),
+              Bench.native(
+                "bench_session",
+                floor_args.(key, graph),
+                "C floor: TF_SessionRun in a plain process"
+              )
+            ] ++
+              calling_thread_floor(key, floor_args.(key, graph)) ++
+              [
+                Bench.vm(vm, key, "ours, oneDNN #{other}"),
+                Bench.native(
+                  "bench_session",
+                  floor_args.(key, graph),
+                  "C floor, oneDNN #{other}",
+                  :none,
+                  [{"TF_ENABLE_ONEDNN_OPTS", if(on, do: "0", else: "1")}]
+                )
+              ]
         }
       end
 
@@ -141,6 +145,22 @@ defmodule SessionLiveBench do
     """
 
     Bench.report!("session_live_bench.md", text)
+  end
+
+  # Where our run takes place on the calling thread (a graph without while
+  # loops), the same calls made so in C: the floor under our own cost.
+  defp calling_thread_floor("lstm" <> _, _), do: []
+
+  defp calling_thread_floor(_key, args) do
+    [
+      Bench.native(
+        "bench_session",
+        args,
+        "C floor on the calling thread (inter_op_thread_pool -1, as ours)",
+        :none,
+        [{"BENCH_ON_CALLING_THREAD", "1"}]
+      )
+    ]
   end
 
   # Whether TensorFlow turns oneDNN's kernels on for this CPU when nothing
