@@ -33,12 +33,12 @@ namespace kelvastrom {
 namespace {
 
 // Each reader reads its range in blocks of this size.
-constexpr size_t kBlockSize = size_t{256} << 10;
+constexpr size_t kBlockSize = size_t{128} << 10;
 // Ranges a thread takes in turn, at most, and the fewest bytes a range is
 // given past one per thread: the counting pass reads a block past each
 // range's end to find its last line's end.
 constexpr unsigned kRangesPerThread = 8;
-constexpr uint64_t kMinSharedRange = uint64_t{2} << 20;
+constexpr uint64_t kMinSharedRange = uint64_t{1} << 20;
 
 enum ByteKind : unsigned char { kFieldByte = 0, kDelimiter = 1, kLineEnd = 2 };
 
