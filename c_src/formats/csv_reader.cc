@@ -10,8 +10,8 @@
 // each range's piece count, and so the row of its first piece; the filling
 // pass fills the rows of each range. With one range per thread, a thread
 // that the machine's other work held back kept the whole call waiting: on
-// 15 cores under load, the last range of the filling pass ended 5-11 ms
-// after the median one, of a 19-25 ms call.
+// 15 cores under load, the last range of the filling pass ended 5-10 ms
+// after the median one, of a 19-26 ms call.
 // When the file changed in between, so that a range no longer holds the
 // pieces it held, the filling pass is done again by one thread over the whole
 // file, which gives what a single reader gives.
