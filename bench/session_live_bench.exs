@@ -6,7 +6,9 @@
 # output's Tensor.to_binary, against Python's Session.run (bench/peers.py
 # tf_persistent, which returns a NumPy array) and the same TF_SessionRun
 # calls in a plain C program (bench/native/session.cc run) as the floor, all
-# as users get them, with oneDNN's kernels as TensorFlow chooses for this CPU.
+# as users get them, with oneDNN's kernels as TensorFlow chooses for this CPU;
+# where our runs take place on the calling thread (no while loops), the floor
+# once more so (BENCH_ON_CALLING_THREAD=1), the floor under our own cost.
 # Ours and the floor are timed once more with the other choice: ours in a
 # second VM started with `-kelvastrom onednn true|false` (this file, `serve`),
 # the floor with TF_ENABLE_ONEDNN_OPTS set. The graphs: the dense
