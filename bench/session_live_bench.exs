@@ -6,7 +6,9 @@
 # output's Tensor.to_binary, against Python's Session.run (bench/peers.py
 # tf_persistent, which returns a NumPy array) and the same TF_SessionRun
 # calls in a plain C program (bench/native/session.cc run) as the floor, all
-# as users get them, with oneDNN's kernels as TensorFlow chooses for this CPU.
+# as users get them, with oneDNN's kernels as TensorFlow chooses for this CPU;
+# where our runs take place on the calling thread (no while loops), the floor
+# once more so (BENCH_ON_CALLING_THREAD=1), the floor under our own cost.
 # Ours and the floor are timed once more with the other choice: ours in a
 # second VM started with `-kelvastrom onednn true|false` (this file, `serve`),
 # the floor with TF_ENABLE_ONEDNN_OPTS set. The graphs: the dense
@@ -102,27 +104,31 @@ defmodule SessionLiveBench do
           key: key,
           title: "#{title} #{inspect(input.shape)}",
           setup: fn -> call(graph, input) end,
-          peers: [
-            Bench.python(
-              "tf_persistent",
-              [graph: graph, input_op: "input", output: "output"] ++ feeds[key],
-              "Python Session.run, one persistent Session",
-              if(key =~ "dense", do: {:within, 0.8}, else: :none)
-            ),
-            Bench.native(
-              "bench_session",
-              floor_args.(key, graph),
-              "C floor: TF_SessionRun in a plain process"
-            ),
-            Bench.vm(vm, key, "ours, oneDNN #{other}"),
-            Bench.native(
-              "bench_session",
-              floor_args.(key, graph),
-              "C floor, oneDNN #{other}",
-              :none,
-              [{"TF_ENABLE_ONEDNN_OPTS", if(on, do: "0", else: "1")}]
-            )
-          ]
+          peers:
+            [
+              Bench.python(
+                "tf_persistent",
+                [graph: graph, input_op: "input", output: "output"] ++ feeds[key],
+                "Python Session.run, one persistent Session",
+                if(key =~ "dense", do: {:within, 0.8}, else: :none)
+              ),
+              Bench.native(
+                "bench_session",
+                floor_args.(key, graph),
+                "C floor: TF_SessionRun in a plain process"
+              )
+            ] ++
+              calling_thread_floor(key, floor_args.(key, graph)) ++
+              [
+                Bench.vm(vm, key, "ours, oneDNN #{other}"),
+                Bench.native(
+                  "bench_session",
+                  floor_args.(key, graph),
+                  "C floor, oneDNN #{other}",
+                  :none,
+                  [{"TF_ENABLE_ONEDNN_OPTS", if(on, do: "0", else: "1")}]
+                )
+              ]
         }
       end
 
@@ -141,6 +147,22 @@ defmodule SessionLiveBench do
     """
 
     Bench.report!("session_live_bench.md", text)
+  end
+
+  # Where our run takes place on the calling thread (a graph without while
+  # loops), the same calls made so in C: the floor under our own cost.
+  defp calling_thread_floor("lstm" <> _, _), do: []
+
+  defp calling_thread_floor(_key, args) do
+    [
+      Bench.native(
+        "bench_session",
+        args,
+        "C floor on the calling thread (inter_op_thread_pool -1, as ours)",
+        :none,
+        [{"BENCH_ON_CALLING_THREAD", "1"}]
+      )
+    ]
   end
 
   # Whether TensorFlow turns oneDNN's kernels on for this CPU when nothing

@@ -130,9 +130,11 @@ struct Session {
     TF_DeleteSession(s, status);
   }
   // One run, feeding in and fetching out; the result is dropped.
-  void run(TF_Output in, TF_Tensor* x, TF_Output out, TF_Status* status) const {
+  // With run_options (a serialized RunOptions) given, the run takes them.
+  void run(TF_Output in, TF_Tensor* x, TF_Output out, TF_Status* status,
+           const TF_Buffer* run_options = nullptr) const {
     TF_Tensor* y = nullptr;
-    TF_SessionRun(s, nullptr, &in, &x, 1, &out, &y, 1, nullptr, 0, nullptr, status);
+    TF_SessionRun(s, run_options, &in, &x, 1, &out, &y, 1, nullptr, 0, nullptr, status);
     if (TF_GetCode(status) != TF_OK) die("the run failed", status);
     TF_DeleteTensor(y);
   }

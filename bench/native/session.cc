@@ -5,7 +5,10 @@
 //
 //   bench_session run ... REPS
 //       one warm-up run, then REPS runs on one persistent session (TensorFlow's
-//       default configuration, as Kelvastrom.Session makes it): their times
+//       default configuration, as Kelvastrom.Session makes it): their times.
+//       With BENCH_ON_CALLING_THREAD=1, each run's operations run one after
+//       another on the calling thread (RunOptions inter_op_thread_pool -1),
+//       as Kelvastrom.Session.run does for a graph that neither waits nor loops.
 //   bench_session costs ... REPS
 //       REPS calls as run_session makes them (a session without the graph
 //       optimizer, one run, close), after one uncounted: the median µs of
@@ -36,14 +39,21 @@ struct Call {
   ~Call() { TF_DeleteTensor(x); }
 };
 
+// RunOptions with inter_op_thread_pool -1 (field 3, -1 as a ten-byte varint).
+const char kOnCallingThread[] = "\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01";
+
 void run(const Call& c, int reps) {
   bench::Session session(c.graph);
   bench::Status status;
-  session.run(c.in, c.x, c.out, status);
+  const char* inline_env = std::getenv("BENCH_ON_CALLING_THREAD");
+  const TF_Buffer on_calling_thread{kOnCallingThread, sizeof kOnCallingThread - 1, nullptr};
+  const TF_Buffer* options =
+      inline_env && std::string(inline_env) == "1" ? &on_calling_thread : nullptr;
+  session.run(c.in, c.x, c.out, status, options);
   std::vector<double> us;
   for (int r = 0; r < reps; ++r) {
     const auto t0 = Clock::now();
-    session.run(c.in, c.x, c.out, status);
+    session.run(c.in, c.x, c.out, status, options);
     us.push_back(micros(t0));
   }
   bench::print_times(us);

@@ -1,15 +1,17 @@
 // Delimited text files of numbers, read on several threads.
 //
-// The file's bytes are shared out in equal ranges, several per thread, which
-// the threads take in turn as each finishes one: a thread whose core is
-// shared with another program then reads fewer ranges instead of holding the
-// call up with a whole share of the file. A range holds the lines that start
-// in it: it finds the first line start at
-// or after the range's start and reads on to the first one at or after its
-// end. From a line start the pieces fall exactly as for one reader going
-// through the whole file, so each thread cuts its own lines alone. The
-// counting pass gives each range's piece count, and so the row of its first
-// piece; the filling pass fills the rows of each range on its own thread.
+// The file's bytes are shared out in equal ranges, a few per thread, which
+// the threads take one after another as they finish the last (a range's
+// lines are read by whichever thread takes it). A range holds the lines
+// that start in it: its reader finds the first line start at or after the
+// range's start and reads on to the first one at or after its end. From a
+// line start the pieces fall exactly as for one reader going through the
+// whole file, so each range's lines are cut alone. The counting pass gives
+// each range's piece count, and so the row of its first piece; the filling
+// pass fills the rows of each range. With one range per thread, a thread
+// that the machine's other work held back kept the whole call waiting: on
+// 15 cores under load, the last range of the filling pass ended 5-10 ms
+// after the median one, of a 19-26 ms call.
 // When the file changed in between, so that a range no longer holds the
 // pieces it held, the filling pass is done again by one thread over the whole
 // file, which gives what a single reader gives.
@@ -31,13 +33,12 @@ namespace kelvastrom {
 namespace {
 
 // Each reader reads its range in blocks of this size.
-constexpr size_t kBlockSize = size_t{1} << 20;
-
-// Ranges per thread: with all the cores' threads and a few other programs on
-// the machine, equal shares made the call wait for the threads whose cores
-// were shared (100 MB: 28-30 ms on 15 threads against 22-25 on 8-12, 173 on
-// one); smaller ranges taken in turn even that out.
-constexpr unsigned kRangesPerThread = 4;
+constexpr size_t kBlockSize = size_t{128} << 10;
+// Ranges a thread takes in turn, at most, and the fewest bytes a range is
+// given past one per thread: the counting pass reads a block past each
+// range's end to find its last line's end.
+constexpr unsigned kRangesPerThread = 8;
+constexpr uint64_t kMinSharedRange = uint64_t{1} << 20;
 
 enum ByteKind : unsigned char { kFieldByte = 0, kDelimiter = 1, kLineEnd = 2 };
 
@@ -163,7 +164,7 @@ bool fill_row(const DelimiterSet& set, char* line, const char* line_limit, doubl
   return true;
 }
 
-// One reader's buffer, made by the thread that uses it and kept for both
+// One thread's buffer, made by the thread that uses it and kept for both
 // passes.
 struct ReadBuffer {
   MallocPtr<char> data;
@@ -174,7 +175,7 @@ struct ReadBuffer {
   const char* end() const { return data.get() + PieceReader::buffer_size(kBlockSize); }
 };
 
-// A range of the file.
+// One range of the file.
 struct Region {
   uint64_t from = 0, to = 0;    // it holds the lines that start in [from, to)
   uint64_t begin = 0, end = 0;  // their bytes, found by the counting pass
@@ -188,7 +189,7 @@ struct Region {
   bool changed = false;   // it no longer holds the pieces it held
 };
 
-void count_region(int fd, const DelimiterSet& set, Region& r, ReadBuffer& buf) {
+void count_region(int fd, const DelimiterSet& set, ReadBuffer& buf, Region& r) {
   if (!buf.get()) {
     r.no_memory = true;
     return;
@@ -218,7 +219,7 @@ void count_region(int fd, const DelimiterSet& set, Region& r, ReadBuffer& buf) {
 // (it may have shrunk); the others read only the bytes they counted and note
 // when those no longer are the same pieces.
 void fill_region(int fd, const DelimiterSet& set, bool header, bool last, uint32_t nrows,
-                 uint32_t ncols, double* data, Region& r, ReadBuffer& buf) {
+                 uint32_t ncols, double* data, ReadBuffer& buf, Region& r) {
   if (!buf.get()) {
     r.no_memory = true;
     return;
@@ -250,25 +251,24 @@ void fill_region(int fd, const DelimiterSet& set, bool header, bool last, uint32
   }
 }
 
-// Runs work(0, t), ..., work(count - 1, t) on `threads` threads at once, the
-// calling thread among them, each taking the next index as it finishes one;
-// t (below `threads`) names the thread, for what it keeps between ranges. If
-// fewer threads can be started, those there are take all the indices.
+// Runs work(0), ..., work(n - 1) at once, work(0) on the calling thread. An
+// index whose thread cannot be started runs on the calling thread as well.
 template <typename Work>
-void run_parallel(unsigned threads, size_t count, const Work& work) {
-  std::atomic<size_t> next{0};
-  auto worker = [&](unsigned t) {
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(k, t);
-  };
-  std::vector<std::thread> started;
+void run_parallel(unsigned n, const Work& work) {
+  std::vector<std::thread> threads;
+  unsigned started = 0;
   try {
-    started.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) started.emplace_back(worker, t);
+    threads.reserve(n - 1);
+    for (unsigned i = 1; i < n; ++i) {
+      threads.emplace_back([&work, i] { work(i); });
+      ++started;
+    }
   } catch (...) {
-    // Fewer threads than asked for: the others and this one do the work.
+    // Fewer threads than asked for: the rest run here.
   }
-  worker(0);
-  for (std::thread& t : started) t.join();
+  for (unsigned i = 1 + started; i < n; ++i) work(i);
+  work(0);
+  for (std::thread& t : threads) t.join();
 }
 
 // At most one per byte, so that every range holds at least one.
@@ -279,6 +279,28 @@ unsigned thread_count(const CsvOptions& options, uint64_t size) {
     n = std::min<uint64_t>(cores, size / std::max<uint64_t>(options.min_region, 1));
   }
   return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>({n, size, 64})));
+}
+
+// One per thread, more for a large file (kRangesPerThread, kMinSharedRange);
+// at most one per byte. One thread reads the file as one range: nothing
+// waits on it, and it is what the others must agree with.
+unsigned range_count(unsigned threads, uint64_t size) {
+  if (threads == 1) return 1;
+  const uint64_t more = std::min<uint64_t>(uint64_t{threads} * kRangesPerThread, size / kMinSharedRange);
+  return static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(threads, more), size));
+}
+
+// work(thread, range) for every range, the ranges taken in order by the
+// threads as each finishes its last.
+template <typename Work>
+void run_ranges(unsigned threads, unsigned ranges, const Work& work) {
+  std::atomic<unsigned> next{0};
+  run_parallel(std::min(threads, ranges), [&](unsigned t) {
+    for (unsigned k = next.fetch_add(1, std::memory_order_relaxed); k < ranges;
+         k = next.fetch_add(1, std::memory_order_relaxed)) {
+      work(t, k);
+    }
+  });
 }
 
 // Regular files only, opened without blocking (see open_regular_file).
@@ -293,8 +315,7 @@ struct OpenFile {
 CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, void* ctx) {
   const DelimiterSet set(options.delimiters);
   std::vector<Region> regions;
-  // One per thread, kept for both passes.
-  std::vector<ReadBuffer> buffers;
+  std::vector<ReadBuffer> buffers;  // one per thread
   unsigned threads = 1;
 
   // Counting pass: the pieces of every region, and the fields of the file's
@@ -307,20 +328,21 @@ CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, 
     if (::fstat(f.fd(), &st) != 0) return CsvStatus::cannot_read;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     threads = thread_count(options, size);
-    const uint64_t n = threads == 1 ? 1 : std::min<uint64_t>(uint64_t{threads} * kRangesPerThread, size);
+    const unsigned n = range_count(threads, size);
     try {
       regions.resize(n);
       buffers.resize(threads);
     } catch (...) {
       return CsvStatus::no_memory;
     }
-    auto start = [&](uint64_t k) { return size / n * k + size % n * k / n; };
-    for (uint64_t k = 0; k < n; ++k) {
+    auto start = [&](unsigned k) { return size / n * k + size % n * k / n; };
+    for (unsigned k = 0; k < n; ++k) {
       regions[k].from = start(k);
       regions[k].to = k + 1 == n ? PieceReader::kNoLimit : start(k + 1);
     }
-    run_parallel(threads, regions.size(),
-                 [&](size_t k, unsigned t) { count_region(f.fd(), set, regions[k], buffers[t]); });
+    run_ranges(threads, n, [&](unsigned t, unsigned k) {
+      count_region(f.fd(), set, buffers[t], regions[k]);
+    });
   }
   uint64_t lines = 0;
   uint32_t fields = 0;
@@ -349,9 +371,9 @@ CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, 
   OpenFile f(path);
   if (!f.file) return CsvStatus::cannot_read;
   regions.resize(last + 1);
-  run_parallel(threads, regions.size(), [&](size_t k, unsigned t) {
+  run_ranges(threads, static_cast<unsigned>(regions.size()), [&](unsigned t, unsigned k) {
     if (regions[k].pieces == 0 && k != last) return;
-    fill_region(f.fd(), set, options.header, k == last, nrows, ncols, data, regions[k], buffers[t]);
+    fill_region(f.fd(), set, options.header, k == last, nrows, ncols, data, buffers[t], regions[k]);
   });
   // The first region that changed or holds a row too wide decides: the rows
   // before it are the file's.
@@ -361,7 +383,7 @@ CsvStatus read_csv(const char* path, const CsvOptions& options, CsvAlloc alloc, 
     if (r.too_wide) return CsvStatus::too_wide;
     if (r.changed) {
       Region whole;
-      fill_region(f.fd(), set, options.header, true, nrows, ncols, data, whole, buffers[0]);
+      fill_region(f.fd(), set, options.header, true, nrows, ncols, data, buffers[0], whole);
       if (whole.failed) return CsvStatus::cannot_read;
       if (whole.no_memory) return CsvStatus::no_memory;
       return whole.too_wide ? CsvStatus::too_wide : CsvStatus::ok;

@@ -71,7 +71,7 @@ void expect_threads_agree(const std::string& name, const std::string& contents) 
 
 }  // namespace
 
-// Files whose lines fall awkwardly against the threads' ranges and the
+// Files whose lines fall awkwardly against the ranges and the
 // readers' blocks: long lines cut into pieces, lines around the 499999-byte
 // limit, blank lines, NULs, a last line without a line end, ragged lines.
 TEST(ReadCsv, ThreadsAgreeOnBoundaryFiles) {
@@ -95,6 +95,8 @@ TEST(ReadCsv, ThreadsAgreeOnBoundaryFiles) {
       {"long text without line end", std::string(499999 * 2 + 5, '2')},
       {"a block of rows, no line end at the end", rows(kBlock + 3)},
       {"two blocks of rows", rows(2 * kBlock)},
+      // Large enough for several ranges a thread, which the threads take in turn.
+      {"ranges taken in turn", rows(13 * kBlock + 5) + line(700000) + rows(3 * kBlock)},
       {"blank lines among rows", rows(5000) + "\n\n" + rows(5000)},
       {"NULs inside lines", std::string("1,2\0") + "3\n\0\n" + std::string(300000, '4') +
                                 std::string(1, '\0') + std::string(300000, '5') + "\n" + row},
