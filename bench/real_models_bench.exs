@@ -9,12 +9,18 @@
 # (google/vit-base-patch16-224) as image classifiers, BERT-base
 # (google-bert/bert-base-uncased) and MiniLM
 # (sentence-transformers/all-MiniLM-L6-v2) as backbones fed token ids of
-# sequence 128; each at batch 1 and 8. They are converted by keras-hub and
+# sequence 128, and DistilBERT SST-2
+# (distilbert/distilbert-base-uncased-finetuned-sst-2-english) with its
+# tokenizer in the graph, fed strings (padded to 512 tokens in the graph);
+# each at batch 1 and 8. They are converted by keras-hub and
 # exported as SavedModels into REAL_MODELS_DIR (default
-# bench/out/real_models) once, by bench/real_models_peer.py, which needs
-# keras-hub 0.32.0, keras 3.15.1, safetensors and Pillow in the Python
-# environment BENCH_VENV (default bench/out/venv) and the hub (HF_HUB_*
-# variables are passed on). Images are the committed photos of
+# bench/out/real_models) once: the first four by bench/real_models_peer.py,
+# which needs keras-hub 0.32.0, keras 3.15.1, safetensors and Pillow in the
+# Python environment BENCH_VENV (default bench/out/venv) and the hub (HF_HUB_*
+# variables are passed on), DistilBERT by `mix kelvastrom.export`. DistilBERT
+# needs tensorflow-text's op libraries (`scripts/setup.sh text`, or
+# TFTEXT_DIR), loaded into our VM and the C floor just before its rows, and
+# tensorflow-text in BENCH_VENV. Images are the committed photos of
 # examples/photos or PHOTOS_DIR (centre crop, bicubic 224, the model's normalisation),
 # noise of a fixed seed where there are none; token ids are random, fixed.
 #
@@ -30,6 +36,10 @@
 #   floor      - bench/native/saved_model_live.cc, the same TF_SessionRun in
 #                a plain C process (its defaults); floor+jit with the JIT's
 #                ConfigProto
+# Then Kelvastrom.Serving on ResNet-50 (its defaults, warmed up with one
+# image) against the same callers each calling SavedModel.run on one shared
+# session: CALLERS (64) callers, one image a call, SECONDS (5) a side, the
+# sides taking turns over ROUNDS rounds; items/s.
 # Precision: each side's outputs against ours with the defaults (largest
 # absolute difference over every output, top-1 agreement for the
 # classifiers), and ours against Python's.
@@ -47,8 +57,12 @@ defmodule RealModelsBench do
     resnet50: {:classifier, [{"keras_tensor", :float32, [224, 224, 3]}]},
     vit: {:classifier, [{"images", :float32, [224, 224, 3]}]},
     bert: {:backbone, [{"token_ids", :int32, [128]}, {"padding_mask", :int32, [128]}, {"segment_ids", :int32, [128]}]},
-    minilm: {:backbone, [{"token_ids", :int32, [128]}, {"padding_mask", :int32, [128]}, {"segment_ids", :int32, [128]}]}
+    minilm: {:backbone, [{"token_ids", :int32, [128]}, {"padding_mask", :int32, [128]}, {"segment_ids", :int32, [128]}]},
+    distilbert: {:text_classifier, [{"text", :string, []}]}
   ]
+  @hub %{distilbert: "hf://distilbert/distilbert-base-uncased-finetuned-sst-2-english"}
+  @callers String.to_integer(System.get_env("CALLERS", "64"))
+  @seconds String.to_integer(System.get_env("SECONDS", "5"))
 
   @options [ours: [], jit: [jit: true], bf16: [precision: :bfloat16], "jit+bf16": [jit: true, precision: :bfloat16]]
   @jit_config "52061a0428023801"
@@ -58,12 +72,19 @@ defmodule RealModelsBench do
     models_dir = System.get_env("REAL_MODELS_DIR", Path.join(@out, "real_models"))
     inputs_dir = Path.join(models_dir, "inputs")
     File.mkdir_p!(inputs_dir)
+    File.mkdir_p!(@out)
     python = Path.expand(Path.join(System.get_env("BENCH_VENV") || "bench/out/venv", "bin/python"))
-    only = System.get_env("MODELS", "resnet50,vit,bert,minilm") |> String.split(",") |> Enum.map(&String.to_atom/1)
+    only = System.get_env("MODELS", "resnet50,vit,bert,minilm,distilbert") |> String.split(",") |> Enum.map(&String.to_atom/1)
 
     for {name, _} <- @models, name in only, not File.exists?(Path.join([models_dir, "#{name}", "saved_model.pb"])) do
       IO.puts("exporting #{name} (once)")
-      {out, 0} = System.cmd(python, ["bench/real_models_peer.py", "export", "#{name}", Path.join(models_dir, "#{name}")], stderr_to_stdout: true, env: hub_env())
+      dir = Path.join(models_dir, "#{name}")
+
+      {out, 0} =
+        if @hub[name],
+          do: System.cmd("mix", ["kelvastrom.export", @hub[name], dir], stderr_to_stdout: true, env: hub_env()),
+          else: System.cmd(python, ["bench/real_models_peer.py", "export", "#{name}", dir], stderr_to_stdout: true, env: hub_env())
+
       IO.write(out |> String.split("\n") |> Enum.take(-3) |> Enum.join("\n"))
     end
 
@@ -78,18 +99,21 @@ defmodule RealModelsBench do
       end
 
     send(port, {self(), {:command, "quit\n"}})
-    report(results, String.trim(photos), uptime0)
+    serving = if :resnet50 in only and System.get_env("SERVING") != "0", do: serving(Path.join(models_dir, "resnet50"), inputs_dir)
+    report(results, serving, String.trim(photos), uptime0)
   end
 
   defp hub_env, do: for({k, v} <- System.get_env(), String.starts_with?(k, "HF_"), do: {k, v})
 
   defp bench(port, dir, name, kind, specs, batch, inputs_dir) do
     files = for {input, dtype, dims} <- specs, do: {input, dtype, [batch | dims], input_file(inputs_dir, name, input, batch)}
-    feeds = Map.new(files, fn {input, dtype, dims, path} -> {input, Tensor.from_binary!(File.read!(path), dtype, List.to_tuple(dims))} end)
+    feeds = Map.new(files, fn {input, dtype, dims, path} -> {input, feed(dtype, dims, path)} end)
+    classifier? = kind in [:classifier, :text_classifier]
+    op_libraries = if kind == :text_classifier, do: op_libraries(), else: []
     reps = if batch == 1, do: 20, else: 8
 
     # Tuned on the same inputs, float32 only, as a user would.
-    tuned = Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: kind == :classifier, runs: 3)
+    tuned = Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: classifier?, runs: 3)
     IO.puts("tuned: #{inspect(tuned.options)}")
     sessions = Enum.map(@options, fn {side, opts} -> {side, SavedModel.load!(dir, opts)} end) ++ [tuned: SavedModel.load!(dir, tuned.options)]
 
@@ -104,8 +128,8 @@ defmodule RealModelsBench do
       Enum.map(sessions, fn {side, model} -> {side, fn -> ours_us(model, feeds, reps) end} end) ++
         [
           python: fn -> ask_us(port, "time #{name}#{batch} #{reps}") end,
-          floor: fn -> floor_us(dir, "-", reps, floor_args) end,
-          "floor+jit": fn -> floor_us(dir, @jit_config, reps, floor_args) end
+          floor: fn -> floor_us(dir, "-", reps, floor_args, op_libraries) end,
+          "floor+jit": fn -> floor_us(dir, @jit_config, reps, floor_args, op_libraries) end
         ]
 
     rounds =
@@ -120,7 +144,7 @@ defmodule RealModelsBench do
     precision =
       for {side, model} <- sessions, into: %{} do
         got = outputs(model, feeds, output_names)
-        {side, {Tuner.max_abs_diff(reference, got), if(kind == :classifier, do: Tuner.top1_agreement(reference, got))}}
+        {side, {Tuner.max_abs_diff(reference, got), if(classifier?, do: Tuner.top1_agreement(reference, got))}}
       end
 
     python_out = Path.join(@out, "real_models_python_#{name}_#{batch}.bin")
@@ -137,9 +161,24 @@ defmodule RealModelsBench do
     %{model: name, batch: batch, times: times, precision: precision, vs_python: vs_python, tuned: tuned}
   end
 
+  defp feed(:string, dims, path),
+    do: Tensor.new!(File.read!(path) |> String.split("\n") |> Enum.take(Enum.product(dims)), type: :string)
+
+  defp feed(dtype, dims, path), do: Tensor.from_binary!(File.read!(path), dtype, List.to_tuple(dims))
+
+  # tensorflow-text's op libraries, loaded into this VM once (loading again
+  # is a no-op) and named to the C floor.
+  defp op_libraries do
+    libs = Path.wildcard(Path.join(System.get_env("TFTEXT_DIR", "vendor/tensorflow-text"), "*.so"))
+    libs != [] || raise "no tensorflow-text op libraries: run scripts/setup.sh text"
+    for lib <- libs, do: {:ok, _} = Kelvastrom.load_op_library(lib)
+    Enum.map(libs, &Path.expand/1)
+  end
+
   defp input_file(dir, name, input, batch) do
     case input do
       i when i in ["keras_tensor", "images"] -> Path.join(dir, "#{name}_b#{batch}.bin")
+      "text" -> Path.join(dir, "sentences_b#{batch}.txt")
       text -> Path.join(dir, "#{text}_b#{batch}.bin")
     end
   end
@@ -155,7 +194,7 @@ defmodule RealModelsBench do
     median(times)
   end
 
-  @dtype_numbers %{float32: 1, int32: 3}
+  @dtype_numbers %{float32: 1, int32: 3, string: 7}
 
   defp floor_args(signature, files, output_names) do
     feeds =
@@ -165,11 +204,45 @@ defmodule RealModelsBench do
     feeds ++ ["--"] ++ Enum.map(output_names, &signature.outputs[&1].name)
   end
 
-  defp floor_us(dir, config, reps, args) do
+  defp floor_us(dir, config, reps, args, op_libraries) do
     out = Path.join(@out, "real_models_floor.bin")
-    {text, 0} = System.cmd(@native, [dir, config, "#{reps}", out | args], env: [{"TF_CPP_MIN_LOG_LEVEL", "2"}])
+    env = [{"TF_CPP_MIN_LOG_LEVEL", "2"}, {"OP_LIBRARIES", Enum.join(op_libraries, ":")}]
+    {text, 0} = System.cmd(@native, [dir, config, "#{reps}", out | args], env: env)
     [_, ns] = Regex.run(~r/run_ns (\d+)/, text)
     String.to_integer(ns) / 1000
+  end
+
+  # The serving with its defaults against per-call runs on one session, the
+  # same callers, one image each; items/s.
+  defp serving(dir, inputs_dir) do
+    IO.puts("== serving, resnet50, #{@callers} callers")
+    one = feed(:float32, [1, 224, 224, 3], Path.join(inputs_dir, "resnet50_b1.bin"))
+    feeds = %{"keras_tensor" => one}
+    model = SavedModel.load!(dir)
+    {:ok, sup} = Supervisor.start_link([{Kelvastrom.Serving, name: RealModelsServing, model: {:saved_model, dir, signature: "serving_default"}, warm_up: feeds}], strategy: :one_for_one)
+    sides = [per_call: fn -> SavedModel.run(model, "serving_default", feeds) end, serving: fn -> Kelvastrom.Serving.run(RealModelsServing, feeds, 60_000) end]
+
+    rounds =
+      for round <- 1..@rounds do
+        {later, earlier} = Enum.split(sides, rem(round - 1, length(sides)))
+        Map.new(earlier ++ later, fn {side, call} -> {side, callers_rate(call)} end)
+      end
+
+    {:ok, stats} = Kelvastrom.Serving.stats(RealModelsServing)
+    Supervisor.stop(sup)
+    SavedModel.close(model)
+    ratios = Enum.map(rounds, &(&1.serving / &1.per_call))
+    %{per_call: median(Enum.map(rounds, & &1.per_call)), serving: median(Enum.map(rounds, & &1.serving)), ratio: median(ratios), rounds: rounds, mean_batch: stats.mean_batch_size}
+  end
+
+  defp callers_rate(call) do
+    {:ok, _} = call.()
+    deadline = System.monotonic_time(:millisecond) + @seconds * 1000
+    start = System.monotonic_time(:microsecond)
+    loop = fn loop, n -> if System.monotonic_time(:millisecond) >= deadline, do: n, else: ({:ok, _} = call.(); loop.(loop, n + 1)) end
+    tasks = for _ <- 1..@callers, do: Task.async(fn -> loop.(loop, 0) end)
+    items = tasks |> Task.await_many(:infinity) |> Enum.sum()
+    items / ((System.monotonic_time(:microsecond) - start) / 1.0e6)
   end
 
   defp ask(port, line) do
@@ -195,7 +268,7 @@ defmodule RealModelsBench do
 
   defp uptime, do: String.trim(to_string(:os.cmd(~c"uptime")))
 
-  defp report(results, photos, uptime0) do
+  defp report(results, serving, photos, uptime0) do
     sides = Keyword.keys(@options) ++ [:tuned]
 
     lines =
@@ -229,6 +302,25 @@ defmodule RealModelsBench do
             ["", "tuner's table: " <> Enum.map_join(r.tuned.table, "; ", &tuner_row/1), ""]
         end)
 
+    lines =
+      lines ++
+        if serving do
+          [
+            "## Serving, ResNet-50, #{@callers} callers, one image a call, #{@seconds} s a side",
+            "",
+            "| side | items/s |",
+            "|---|---|",
+            "| per-call SavedModel.run, one shared session | #{round1(serving.per_call)} |",
+            "| Kelvastrom.Serving, defaults (mean batch #{round1(serving.mean_batch)}) | #{round1(serving.serving)} |",
+            "",
+            "serving / per-call: #{:erlang.float_to_binary(serving.ratio, decimals: 2)} (median of the rounds' ratios; rounds: " <>
+              Enum.map_join(serving.rounds, ", ", &"#{round1(&1.serving)} / #{round1(&1.per_call)}") <> ")",
+            ""
+          ]
+        else
+          []
+        end
+
     text = Enum.join(lines, "\n")
     File.write!(Path.join(@out, "real_models_bench.md"), text)
     IO.puts(text)
@@ -239,6 +331,7 @@ defmodule RealModelsBench do
     "#{inspect(row.options)} #{us} ms#{if row.error, do: " (#{inspect(row.error)})", else: ""}#{if row.accepted, do: "", else: " (refused)"}"
   end
 
+  defp round1(x), do: :erlang.float_to_binary(x * 1.0, decimals: 1)
   defp ms(us), do: :erlang.float_to_binary(us / 1000, decimals: 2)
   defp ratio(a, b), do: :erlang.float_to_binary(a / b, decimals: 2)
   defp fmt_diff(:infinity), do: "inf"

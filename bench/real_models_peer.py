@@ -10,7 +10,9 @@ once by keras-hub, and Python TensorFlow calling their signature.
 Requests (each answered with one line, "ok ..." or "err MESSAGE"):
 
     load ID DIR FEED...     the model's serving_default signature and its feeds,
-                            each FEED NAME=DTYPE=D0,D1,...=FILE (not timed)
+                            each FEED NAME=DTYPE=D0,D1,...=FILE (not timed); a
+                            string feed's FILE holds one string a line, and
+                            tensorflow_text is imported for its ops
     time ID REPS            one warm-up call, then REPS timed calls: "ok MEDIAN_US"
     save ID OUTPUT FILE     one call; the output's values as float32 into FILE
     drop ID
@@ -47,6 +49,17 @@ IMAGE_NORM = {
 PHOTOS = ["chelsea.png", "coffee.png", "astronaut.png", "rocket.jpg"]
 SEQUENCE = 128
 BATCHES = (1, 8)
+# Strings for the text classifier (DistilBERT SST-2, its tokenizer in the graph).
+SENTENCES = [
+    "a gorgeous, witty, seductive movie",
+    "the plot is thin and the acting is worse",
+    "an utterly charming and hilarious film that reaffirms your faith in cinema",
+    "it drags on for two hours and goes nowhere",
+    "one of the most beautiful things i have seen on a screen this year",
+    "flat, tedious and forgettable",
+    "the cast is superb and the script sparkles",
+    "i wanted to leave after twenty minutes",
+]
 
 
 def export(name, out):
@@ -90,6 +103,8 @@ def inputs(out, photos):
         ids.tofile(os.path.join(out, f"token_ids_b{b}.bin"))
         np.ones((b, SEQUENCE), np.int32).tofile(os.path.join(out, f"padding_mask_b{b}.bin"))
         np.zeros((b, SEQUENCE), np.int32).tofile(os.path.join(out, f"segment_ids_b{b}.bin"))
+        with open(os.path.join(out, f"sentences_b{b}.txt"), "w") as f:
+            f.write("".join(SENTENCES[i % len(SENTENCES)] + "\n" for i in range(b)))
     print("photos" if have else "noise")
 
 
@@ -99,13 +114,20 @@ peers = {}
 def load(peer_id, model_dir, *feeds):
     import tensorflow as tf
 
+    if any(feed.split("=")[1] == "string" for feed in feeds):
+        import tensorflow_text  # noqa: F401  (registers the tokenizer's ops)
     model = tf.saved_model.load(model_dir)
     fn = model.signatures["serving_default"]
     args = {}
     for feed in feeds:
         name, dtype, dims, path = feed.split("=")
         shape = [int(d) for d in dims.split(",")]
-        args[name] = tf.constant(np.fromfile(path, dtype=dtype).reshape(shape))
+        if dtype == "string":
+            with open(path, "rb") as f:
+                lines = f.read().split(b"\n")[: int(np.prod(shape))]
+            args[name] = tf.constant(np.array(lines, dtype=object).reshape(shape))
+        else:
+            args[name] = tf.constant(np.fromfile(path, dtype=dtype).reshape(shape))
     peers[peer_id] = (model, fn, args)
 
 

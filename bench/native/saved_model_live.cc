@@ -1,6 +1,9 @@
 // saved_model_live DIR CONFIG_HEX REPS OUT.bin FEED... -- FETCH...
-//   FEED:  OP:INDEX=DTYPE=D0,D1,...=INPUT.bin   (DTYPE a TF_DataType number)
+//   FEED:  OP:INDEX=DTYPE=D0,D1,...=INPUT.bin   (DTYPE a TF_DataType number;
+//          7, TF_STRING: INPUT holds one string a line)
 //   FETCH: OP:INDEX
+//   OP_LIBRARIES=LIB.so:LIB.so... loads op libraries (TF_LoadLibrary) first,
+//   for models with ops of their own (tensorflow-text's tokenizers).
 //
 // The floor under Kelvastrom.SavedModel.run: a SavedModel loaded with
 // TF_LoadSessionFromSavedModel (tag "serve") under the serialized
@@ -9,6 +12,7 @@
 // (run_ns) and writes the first fetch's bytes to OUT.bin, so that a caller
 // compares its values with other configurations'.
 #include <tensorflow/c/c_api.h>
+#include <tensorflow/c/tf_tstring.h>
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +74,12 @@ int main(int argc, char** argv) {
   kelvastrom::apply_malloc_settings();
   const int reps = std::atoi(argv[3]);
   TF_Status* s = TF_NewStatus();
+  if (const char* libs = std::getenv("OP_LIBRARIES")) {
+    for (const std::string& lib : split(libs, ':')) {
+      if (lib.empty()) continue;
+      if (!TF_LoadLibrary(lib.c_str(), s) || TF_GetCode(s) != TF_OK) die("op library " + lib, s);
+    }
+  }
   TF_SessionOptions* opts = TF_NewSessionOptions();
   const std::vector<unsigned char> config = from_hex(argv[2]);
   if (!config.empty()) {
@@ -91,8 +101,22 @@ int main(int argc, char** argv) {
     std::vector<int64_t> dims;
     for (const std::string& d : split(parts[2], ',')) dims.push_back(std::atoll(d.c_str()));
     const std::vector<char> bytes = read_file(parts[3]);
-    TF_Tensor* t = TF_AllocateTensor(static_cast<TF_DataType>(std::atoi(parts[1].c_str())), dims.data(),
-                                     static_cast<int>(dims.size()), bytes.size());
+    const auto dtype = static_cast<TF_DataType>(std::atoi(parts[1].c_str()));
+    if (dtype == TF_STRING) {
+      const std::vector<std::string> lines = split(std::string(bytes.begin(), bytes.end()), '\n');
+      int64_t n = 1;
+      for (int64_t d : dims) n *= d;
+      if (static_cast<int64_t>(lines.size()) < n) die(std::string("too few lines in ") + parts[3]);
+      TF_Tensor* t = TF_AllocateTensor(TF_STRING, dims.data(), static_cast<int>(dims.size()), n * sizeof(TF_TString));
+      auto* strings = static_cast<TF_TString*>(TF_TensorData(t));
+      for (int64_t k = 0; k < n; ++k) {
+        TF_StringInit(&strings[k]);
+        TF_StringCopy(&strings[k], lines[k].data(), lines[k].size());
+      }
+      values.push_back(t);
+      continue;
+    }
+    TF_Tensor* t = TF_AllocateTensor(dtype, dims.data(), static_cast<int>(dims.size()), bytes.size());
     std::memcpy(TF_TensorData(t), bytes.data(), bytes.size());
     values.push_back(t);
   }
