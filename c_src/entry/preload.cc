@@ -152,7 +152,12 @@ void load(const std::vector<std::string>& paths) {
   write_all(STDERR_FILENO, kept.data(), kept.size());
 }
 
-ErlDrvData start(ErlDrvPort port, char* /*command*/) { return reinterpret_cast<ErlDrvData>(port); }
+// The loading thread may still be returning when its port is closed and
+// the driver's last user goes: the driver stays mapped for good.
+ErlDrvData start(ErlDrvPort port, char* /*command*/) {
+  driver_lock_driver(port);
+  return reinterpret_cast<ErlDrvData>(port);
+}
 
 void stop(ErlDrvData /*data*/) {}
 
@@ -186,7 +191,12 @@ ErlDrvSSizeT control(ErlDrvData data, unsigned int command, char* buf, ErlDrvSiz
       const ErlDrvTermData loaded = driver_mk_atom(const_cast<char*>("loaded"));
       try {
         std::thread([paths = std::move(paths), port_term, caller, loaded] {
-          load(paths);
+          // An exception escaping a thread ends the VM; a library left
+          // unloaded here is reported by the NIF library's own load.
+          try {
+            load(paths);
+          } catch (...) {
+          }
           ErlDrvTermData reply[] = {ERL_DRV_PORT, port_term, ERL_DRV_ATOM, loaded, ERL_DRV_TUPLE, 2};
           erl_drv_send_term(port_term, caller, reply, sizeof reply / sizeof reply[0]);
         }).detach();

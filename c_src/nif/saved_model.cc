@@ -222,11 +222,11 @@ ERL_NIF_TERM load(ErlNifEnv* env, const ERL_NIF_TERM argv[]) {
     // Every op nobody registered named at once, and nothing written to
     // stderr, as TensorFlow's loader does on the first of them.
     std::vector<std::string> ops;
-    ERL_NIF_TERM refusal;
+    ERL_NIF_TERM missing;
     const GraphOpsResult read_ops =
         readable ? read_saved_model_ops(bytes.data(), bytes.size(), tags, &ops) : GraphOpsResult::malformed;
     if (read_ops == GraphOpsResult::no_memory) throw std::bad_alloc();
-    if (read_ops == GraphOpsResult::ok && !ops_registered(env, ops, &refusal)) return refusal;
+    if (read_ops == GraphOpsResult::ok && !ops_registered(env, ops, &missing)) return missing;
   }
 
   GraphPtr graph(TF_NewGraph());

@@ -95,7 +95,8 @@ defmodule Kelvastrom.Serving.Isolated do
 
   defp standby(s), do: s
 
-  # The peer serves: callers keep their spec when the inputs are the same.
+  # The peer serves: callers keep the inputs they checked against when the
+  # model's inputs are the same.
   defp up(s, peer, peer_spec) do
     spec =
       if s.spec != nil and s.spec.inputs == peer_spec.inputs,
@@ -232,7 +233,8 @@ defmodule Kelvastrom.Serving.Isolated do
       do: {:reply, {:error, {:serving_down, {:restarting, s.last_down}}}, s}
 
   # Stats and reloads are the peer serving's own, asked without holding up
-  # this process; a reload that changes the inputs changes the spec here.
+  # this process; a reload that changes the model's inputs changes the
+  # inputs this process hands callers.
   def handle_call(message, from, s) do
     %{peer: peer, config: %{name: name}, restarts: restarts} = s
     front = self()

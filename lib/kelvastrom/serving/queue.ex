@@ -6,7 +6,7 @@ defmodule Kelvastrom.Serving.Queue do
   #
   # A request:
   #   {alias, caller, rows, key, feeds, deadline, arrival, monitor}
-  # `key` is {spec id, ...}: requests batch together only with the same key.
+  # `key` is {inputs id, ...}: requests batch together only with the same key.
   # `deadline` and `arrival` are monotonic times (native units), the
   # deadline possibly :infinity; `monitor` is set for a caller on another
   # node, which the serving watches instead of looking it up.
@@ -37,7 +37,7 @@ defmodule Kelvastrom.Serving.Queue do
   @doc "How many requests are still wanted at `now`."
   def wanted_count(%__MODULE__{q: q}, now), do: Enum.count(:queue.to_list(q), &wanted?(&1, now))
 
-  @doc "The spec ids the queued requests were checked against."
+  @doc "The ids of the model inputs the queued requests were checked against."
   def spec_ids(%__MODULE__{q: q}), do: for({_, _, _, {id, _}, _, _, _, _} <- :queue.to_list(q), uniq: true, do: id)
 
   @doc """

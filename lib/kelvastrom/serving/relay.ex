@@ -24,7 +24,7 @@ defmodule Kelvastrom.Serving.Relay do
   @doc """
   Starts the serving of `opts` and the relay, for the front `reply_to`
   (a pid over distribution, `:poll` otherwise). Returns the serving's
-  spec, or why it did not start. Called in the peer through `:peer.call`.
+  inputs as callers check against them, or why it did not start. Called in the peer through `:peer.call`.
   """
   def start(opts, reply_to) do
     parent = self()
@@ -76,7 +76,7 @@ defmodule Kelvastrom.Serving.Relay do
   def handle_call(:take, from, %{replies: []} = s), do: {:noreply, %{s | waiting: from}}
   def handle_call(:take, _from, s), do: {:reply, Enum.reverse(s.replies), %{s | replies: []}}
 
-  # Requests from the front: {number, spec id, rows, key, feeds, ms left or :infinity}.
+  # Requests from the front: {number, inputs id, rows, key, feeds, ms left or :infinity}.
   @impl true
   def handle_info({:runs, runs}, s) do
     now = System.monotonic_time()
