@@ -25,7 +25,9 @@
 # noise of a fixed seed where there are none; token ids are random, fixed.
 #
 # Sides, each a median of REPS calls, the sides taking turns over ROUNDS
-# rounds (figures are medians of the rounds):
+# rounds (times are medians of the rounds; ratios are medians of the
+# rounds' ratios, each side against Python's and the floor's in the same
+# round); SIDES=ours,floor runs some of them (Python's always runs):
 #   python     - tf.saved_model.load(dir).signatures["serving_default"](**feeds)
 #   ours       - SavedModel.run with the defaults
 #   jit        - SavedModel.load(dir, jit: true)
@@ -34,8 +36,8 @@
 #   tuned      - the options Kelvastrom.Tuner.tune chose at this batch
 #                (float32 only, tolerance 1e-4, top-1 for the classifiers)
 #   floor      - bench/native/saved_model_live.cc, the same TF_SessionRun in
-#                a plain C process (its defaults); floor+jit with the JIT's
-#                ConfigProto
+#                a plain C process (its defaults), kept loaded for the row
+#                as the other sides are; floor+jit with the JIT's ConfigProto
 # Then Kelvastrom.Serving on ResNet-50 (its defaults, warmed up with one
 # image) against the same callers each calling SavedModel.run on one shared
 # session: CALLERS (64) callers, one image a call, SECONDS (5) a side, the
@@ -65,6 +67,8 @@ defmodule RealModelsBench do
   @seconds String.to_integer(System.get_env("SECONDS", "5"))
 
   @options [ours: [], jit: [jit: true], bf16: [precision: :bfloat16], "jit+bf16": [jit: true, precision: :bfloat16]]
+  @all_sides ~w(ours jit bf16 jit+bf16 tuned floor floor+jit)a
+  @sides System.get_env("SIDES", Enum.join(@all_sides, ",")) |> String.split(",") |> Enum.map(&String.to_atom/1)
   @jit_config "52061a0428023801"
 
   def run do
@@ -113,9 +117,11 @@ defmodule RealModelsBench do
     reps = if batch == 1, do: 20, else: 8
 
     # Tuned on the same inputs, float32 only, as a user would.
-    tuned = Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: classifier?, runs: 3)
-    IO.puts("tuned: #{inspect(tuned.options)}")
-    sessions = Enum.map(@options, fn {side, opts} -> {side, SavedModel.load!(dir, opts)} end) ++ [tuned: SavedModel.load!(dir, tuned.options)]
+    tuned = if :tuned in @sides, do: Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: classifier?, runs: 3)
+    tuned && IO.puts("tuned: #{inspect(tuned.options)}")
+    options = for {side, opts} <- @options, side in @sides, do: {side, opts}
+    options = if tuned, do: options ++ [tuned: tuned.options], else: options
+    sessions = Enum.map(options, fn {side, opts} -> {side, SavedModel.load!(dir, opts)} end)
 
     peer_feeds = Enum.map_join(files, " ", fn {input, dtype, dims, path} -> "#{input}=#{dtype}=#{Enum.join(dims, ",")}=#{Path.expand(path)}" end)
     "ok" = ask(port, "load #{name}#{batch} #{Path.expand(dir)} #{peer_feeds}")
@@ -124,13 +130,12 @@ defmodule RealModelsBench do
     output_names = signature.outputs |> Enum.sort() |> Enum.map(&elem(&1, 0))
     floor_args = floor_args(signature, files, output_names)
 
+    floors = for {side, config} <- [floor: "-", "floor+jit": @jit_config], side in @sides, do: {side, floor_start(dir, config, floor_args, op_libraries)}
+
     sides =
       Enum.map(sessions, fn {side, model} -> {side, fn -> ours_us(model, feeds, reps) end} end) ++
-        [
-          python: fn -> ask_us(port, "time #{name}#{batch} #{reps}") end,
-          floor: fn -> floor_us(dir, "-", reps, floor_args, op_libraries) end,
-          "floor+jit": fn -> floor_us(dir, @jit_config, reps, floor_args, op_libraries) end
-        ]
+        [python: fn -> ask_us(port, "time #{name}#{batch} #{reps}") end] ++
+        Enum.map(floors, fn {side, floor} -> {side, fn -> floor_us(floor, reps) end} end)
 
     rounds =
       for round <- 1..@rounds do
@@ -138,7 +143,14 @@ defmodule RealModelsBench do
         Map.new(earlier ++ later, fn {side, time} -> {side, time.()} end)
       end
 
+    for {_, floor} <- floors, do: Port.close(floor)
     times = Map.new(Keyword.keys(sides), fn side -> {side, median(Enum.map(rounds, & &1[side]))} end)
+    # Each side against Python and the floor within a round, where the
+    # machine was the same for both; the figure is the median of those.
+    ratios =
+      for side <- Keyword.keys(sides), base <- [:python, :floor], Map.has_key?(hd(rounds), base), into: %{} do
+        {{side, base}, median(Enum.map(rounds, &(&1[side] / &1[base])))}
+      end
     reference = outputs(elem(hd(sessions), 1), feeds, output_names)
 
     precision =
@@ -158,7 +170,7 @@ defmodule RealModelsBench do
     for {_, model} <- sessions, do: SavedModel.close(model)
     :erlang.garbage_collect()
 
-    %{model: name, batch: batch, times: times, precision: precision, vs_python: vs_python, tuned: tuned}
+    %{model: name, batch: batch, times: times, ratios: ratios, rounds: rounds, precision: precision, vs_python: vs_python, tuned: tuned}
   end
 
   defp feed(:string, dims, path),
@@ -204,12 +216,26 @@ defmodule RealModelsBench do
     feeds ++ ["--"] ++ Enum.map(output_names, &signature.outputs[&1].name)
   end
 
-  defp floor_us(dir, config, reps, args, op_libraries) do
+  # The floor stays loaded for the row, as Python's peer and our sessions
+  # do, and times REPS runs on each request.
+  defp floor_start(dir, config, args, op_libraries) do
     out = Path.join(@out, "real_models_floor.bin")
-    env = [{"TF_CPP_MIN_LOG_LEVEL", "2"}, {"OP_LIBRARIES", Enum.join(op_libraries, ":")}]
-    {text, 0} = System.cmd(@native, [dir, config, "#{reps}", out | args], env: env)
-    [_, ns] = Regex.run(~r/run_ns (\d+)/, text)
-    String.to_integer(ns) / 1000
+    env = [{~c"TF_CPP_MIN_LOG_LEVEL", ~c"2"}, {~c"OP_LIBRARIES", String.to_charlist(Enum.join(op_libraries, ":"))}]
+    Port.open({:spawn_executable, @native}, [:binary, {:line, 256}, args: [dir, config, "0", out | args], env: env])
+  end
+
+  defp floor_us(floor, reps) do
+    send(floor, {self(), {:command, "#{reps}\n"}})
+    floor_answer(floor)
+  end
+
+  defp floor_answer(floor) do
+    receive do
+      {^floor, {:data, {:eol, "run_ns " <> ns}}} -> String.to_integer(ns) / 1000
+      {^floor, {:data, {:eol, "first_ns" <> _}}} -> floor_answer(floor)
+    after
+      600_000 -> raise "the C floor did not answer"
+    end
   end
 
   # The serving with its defaults against per-call runs on one session, the
@@ -269,37 +295,33 @@ defmodule RealModelsBench do
   defp uptime, do: String.trim(to_string(:os.cmd(~c"uptime")))
 
   defp report(results, serving, photos, uptime0) do
-    sides = Keyword.keys(@options) ++ [:tuned]
 
     lines =
       [
         "# Real models: ours per option and tuned, Python's signature call, the C floor",
         "",
         "`MIX_ENV=test mix run bench/real_models_bench.exs`; #{@rounds} rounds, medians; images: #{photos}.",
-        "Times in ms per call; `/py` is ours over Python's (below 1: faster), `/floor` over the C floor's.",
+        "Times in ms per call (medians of the rounds); `/py` is a side over Python's (below 1: faster), `/floor` over the C floor's: medians of the rounds' ratios.",
         "Precision: largest absolute difference from ours with the defaults (top-1 agreement for classifiers).",
         "(`uptime` before: #{uptime0}; after: #{uptime()})",
         ""
       ] ++
         Enum.flat_map(results, fn r ->
-          py = r.times[:python]
-          floor = r.times[:floor]
+          tuned = if r.tuned, do: "tuned: #{inspect(r.tuned.options)}; ", else: ""
 
           [
-            "## #{r.model}, batch #{r.batch} (tuned: #{inspect(r.tuned.options)}; ours vs Python's outputs: #{fmt_diff(r.vs_python)})",
+            "## #{r.model}, batch #{r.batch} (#{tuned}ours vs Python's outputs: #{fmt_diff(r.vs_python)})",
             "",
             "| side | ms | /py | /floor | max abs diff | top-1 |",
-            "|---|---|---|---|---|---|",
-            "| python | #{ms(py)} | 1.00 | #{ratio(py, floor)} | | |",
-            "| floor | #{ms(floor)} | #{ratio(floor, py)} | 1.00 | | |",
-            "| floor+jit | #{ms(r.times[:"floor+jit"])} | #{ratio(r.times[:"floor+jit"], py)} | #{ratio(r.times[:"floor+jit"], floor)} | | |"
+            "|---|---|---|---|---|---|"
           ] ++
-            for side <- sides do
-              t = r.times[side]
-              {diff, top1} = r.precision[side]
-              "| #{side} | #{ms(t)} | #{ratio(t, py)} | #{ratio(t, floor)} | #{fmt_diff(diff)} | #{if top1, do: :erlang.float_to_binary(top1, decimals: 2), else: ""} |"
+            for side <- [:python | Enum.filter(@all_sides, &Map.has_key?(r.times, &1))] do
+              {diff, top1} = r.precision[side] || {nil, nil}
+              top1 = if top1, do: :erlang.float_to_binary(top1, decimals: 2), else: ""
+              "| #{side} | #{ms(r.times[side])} | #{ratio(r.ratios[{side, :python}])} | #{ratio(r.ratios[{side, :floor}])} | #{fmt_diff(diff)} | #{top1} |"
             end ++
-            ["", "tuner's table: " <> Enum.map_join(r.tuned.table, "; ", &tuner_row/1), ""]
+            ["", "rounds: " <> Enum.map_join(r.rounds, "; ", fn round -> Enum.map_join(round, " ", fn {side, us} -> "#{side} #{ms(us)}" end) end)] ++
+            if(r.tuned, do: ["", "tuner's table: " <> Enum.map_join(r.tuned.table, "; ", &tuner_row/1)], else: []) ++ [""]
         end)
 
     lines =
@@ -333,7 +355,9 @@ defmodule RealModelsBench do
 
   defp round1(x), do: :erlang.float_to_binary(x * 1.0, decimals: 1)
   defp ms(us), do: :erlang.float_to_binary(us / 1000, decimals: 2)
-  defp ratio(a, b), do: :erlang.float_to_binary(a / b, decimals: 2)
+  defp ratio(nil), do: ""
+  defp ratio(r), do: :erlang.float_to_binary(r, decimals: 2)
+  defp fmt_diff(nil), do: ""
   defp fmt_diff(:infinity), do: "inf"
   defp fmt_diff(d) when d == 0, do: "0"
   defp fmt_diff(d), do: :erlang.float_to_binary(d * 1.0, [{:scientific, 1}])

@@ -10,7 +10,9 @@
 // ConfigProto CONFIG_HEX ("-" for none), then the same TF_SessionRun call,
 // REPS times after two warm-up runs. Prints the median nanoseconds
 // (run_ns) and writes the first fetch's bytes to OUT.bin, so that a caller
-// compares its values with other configurations'.
+// compares its values with other configurations'. With REPS 0 it stays
+// loaded, as the other sides of a benchmark do: each line N on standard
+// input times one more warm-up run and N runs, answered "run_ns MEDIAN".
 #include <tensorflow/c/c_api.h>
 #include <tensorflow/c/tf_tstring.h>
 
@@ -140,14 +142,30 @@ int main(int argc, char** argv) {
   run();
   for (TF_Tensor* t : fetched) TF_DeleteTensor(t);
 
-  std::vector<double> times;
-  for (int r = 0; r < reps; ++r) {
-    auto a = Clock::now();
-    run();
-    times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
-    for (TF_Tensor* t : fetched) TF_DeleteTensor(t);
+  auto median_ns = [&](int n) {
+    std::vector<double> times;
+    for (int r = 0; r < n; ++r) {
+      auto a = Clock::now();
+      run();
+      times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
+      for (TF_Tensor* t : fetched) TF_DeleteTensor(t);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  if (reps > 0) {
+    std::printf("run_ns %.0f\n", median_ns(reps));
+    return 0;
   }
-  std::sort(times.begin(), times.end());
-  std::printf("run_ns %.0f\n", times[times.size() / 2]);
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const int n = std::atoi(line);
+    if (n <= 0) break;
+    run();
+    for (TF_Tensor* t : fetched) TF_DeleteTensor(t);
+    std::printf("run_ns %.0f\n", median_ns(n));
+    std::fflush(stdout);
+  }
   return 0;
 }
