@@ -221,7 +221,19 @@ defmodule RealModelsBench do
   defp floor_start(dir, config, args, op_libraries) do
     out = Path.join(@out, "real_models_floor.bin")
     env = [{~c"TF_CPP_MIN_LOG_LEVEL", ~c"2"}, {~c"OP_LIBRARIES", String.to_charlist(Enum.join(op_libraries, ":"))}]
-    Port.open({:spawn_executable, @native}, [:binary, {:line, 256}, args: [dir, config, "0", out | args], env: env])
+    floor = Port.open({:spawn_executable, @native}, [:binary, {:line, 256}, args: [dir, config, "0", out | args], env: env])
+
+    # Loaded before any side is timed: its load would take cores from them.
+    floor_ready(floor)
+  end
+
+  defp floor_ready(floor) do
+    receive do
+      {^floor, {:data, {:eol, "ready"}}} -> floor
+      {^floor, {:data, {:eol, "first_ns" <> _}}} -> floor_ready(floor)
+    after
+      600_000 -> raise "the C floor did not load"
+    end
   end
 
   defp floor_us(floor, reps) do
@@ -232,7 +244,6 @@ defmodule RealModelsBench do
   defp floor_answer(floor) do
     receive do
       {^floor, {:data, {:eol, "run_ns " <> ns}}} -> String.to_integer(ns) / 1000
-      {^floor, {:data, {:eol, "first_ns" <> _}}} -> floor_answer(floor)
     after
       600_000 -> raise "the C floor did not answer"
     end

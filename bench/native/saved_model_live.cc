@@ -11,8 +11,9 @@
 // REPS times after two warm-up runs. Prints the median nanoseconds
 // (run_ns) and writes the first fetch's bytes to OUT.bin, so that a caller
 // compares its values with other configurations'. With REPS 0 it stays
-// loaded, as the other sides of a benchmark do: each line N on standard
-// input times one more warm-up run and N runs, answered "run_ns MEDIAN".
+// loaded, as the other sides of a benchmark do: it says "ready" once
+// loaded and warmed up, then each line N on standard input times one more
+// warm-up run and N runs, answered "run_ns MEDIAN".
 #include <tensorflow/c/c_api.h>
 #include <tensorflow/c/tf_tstring.h>
 
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     std::printf("run_ns %.0f\n", median_ns(reps));
     return 0;
   }
+  std::printf("ready\n");
   std::fflush(stdout);
   char line[64];
   while (std::fgets(line, sizeof line, stdin)) {
