@@ -5,7 +5,9 @@ defmodule Kelvastrom.Serving.Queue do
   # passed in); only `wanted?/2` asks whether a caller on this node lives.
   #
   # A request:
-  #   {alias, caller, rows, key, feeds, deadline, arrival, monitor}
+  #   {target, caller, rows, key, feeds, deadline, arrival, monitor}
+  # `target` is what Kelvastrom.Serving.Request.reply/2 answers: the
+  # caller's alias, or {relay, number}.
   # `key` is {inputs id, ...}: requests batch together only with the same key.
   # `deadline` and `arrival` are monotonic times (native units), the
   # deadline possibly :infinity; `monitor` is set for a caller on another
@@ -14,7 +16,7 @@ defmodule Kelvastrom.Serving.Queue do
   defstruct q: :queue.new(), count: 0, rows: 0, purged: nil
 
   @type request ::
-          {reference(), pid(), pos_integer(), tuple(), list(), integer() | :infinity, integer(),
+          {reference() | {pid(), non_neg_integer()}, pid(), pos_integer(), tuple(), list(), integer() | :infinity, integer(),
            reference() | nil}
   @type t :: %__MODULE__{q: :queue.queue(request()), count: non_neg_integer(), rows: non_neg_integer()}
 

@@ -2,12 +2,14 @@ defmodule Kelvastrom.Serving.Relay do
   @moduledoc false
   # In the peer node of an isolated serving: the serving itself (an
   # ordinary one, batching next to its model) and this process, which
-  # stands in for the calling VM's callers. It takes their requests (by
-  # number, since their processes mean nothing here), queues each at the
-  # serving with a one-shot alias of its own, and passes the replies back:
-  # sent to the calling VM's front process over distribution, or kept for
-  # its next poll over standard input and output. Replies that arrive
-  # together go back as one message.
+  # stands in for the calling VM's callers. It passes their requests on to
+  # the serving as they came, in one list (numbered by the front, since
+  # their processes mean nothing here), and the replies back, which the
+  # serving's workers send it in a list a batch: to the calling VM's front
+  # process over distribution, or kept for its next poll over standard
+  # input and output. Replies that arrive together go back as one message.
+  # Requests whose time passes are dropped by the serving without a reply,
+  # and forgotten by the front.
   #
   # Should the serving process itself crash, this node halts: the front
   # then restarts the whole peer, as for a crash in TensorFlow.
@@ -17,7 +19,6 @@ defmodule Kelvastrom.Serving.Relay do
   alias Kelvastrom.Serving
 
   @name :kelvastrom_relay
-  @sweep 1_000
 
   def name, do: @name
 
@@ -62,10 +63,7 @@ defmodule Kelvastrom.Serving.Relay do
       {:ok, serving} ->
         spec = GenServer.call(serving, :"$kelvastrom_spec")
         send(parent, {:relay, :ok, spec})
-        Process.send_after(self(), :sweep, @sweep)
-
-        {:ok,
-         %{serving: serving, reply_to: reply_to, pending: %{}, replies: [], flush: false, waiting: nil}}
+        {:ok, %{serving: serving, reply_to: reply_to, replies: [], flush: false, waiting: nil}}
 
       {:error, reason} ->
         {:stop, reason}
@@ -79,45 +77,17 @@ defmodule Kelvastrom.Serving.Relay do
   # Requests from the front: {number, inputs id, rows, key, feeds, ms left or :infinity}.
   @impl true
   def handle_info({:runs, runs}, s) do
-    now = System.monotonic_time()
-
-    pending =
-      Enum.reduce(runs, s.pending, fn {id, spec_id, rows, key, feeds, until}, pending ->
-        ref = :erlang.alias([:reply])
-        send(s.serving, {:"$kelvastrom_run", ref, self(), spec_id, rows, key, feeds, until})
-        Map.put(pending, ref, {id, deadline(now, until)})
-      end)
-
-    {:noreply, %{s | pending: pending}}
+    send(s.serving, {:"$kelvastrom_runs", self(), runs})
+    {:noreply, s}
   end
 
-  def handle_info({ref, reply}, s) when is_reference(ref) and is_map_key(s.pending, ref) do
-    {{id, _}, pending} = Map.pop(s.pending, ref)
-    {:noreply, flush_later(%{s | pending: pending, replies: [{id, reply} | s.replies]})}
-  end
+  def handle_info({:"$kelvastrom_replies", replies}, s),
+    do: {:noreply, flush_later(%{s | replies: Enum.reverse(replies, s.replies)})}
 
   def handle_info(:flush, s), do: {:noreply, deliver(%{s | flush: false})}
 
-  # Requests whose time has passed are dropped by the serving without a
-  # reply, and by the front: forgotten here too.
-  def handle_info(:sweep, s) do
-    now = System.monotonic_time()
-
-    pending =
-      for {ref, {_, deadline} = entry} <- s.pending, deadline == :infinity or deadline > now, into: %{} do
-        {ref, entry}
-      end
-
-    for ref <- Map.keys(s.pending), not is_map_key(pending, ref), do: :erlang.unalias(ref)
-    Process.send_after(self(), :sweep, @sweep)
-    {:noreply, %{s | pending: pending}}
-  end
-
   def handle_info({:EXIT, serving, _reason}, %{serving: serving}), do: :erlang.halt(1)
   def handle_info(_other, s), do: {:noreply, s}
-
-  defp deadline(_now, :infinity), do: :infinity
-  defp deadline(now, {:in, ms}), do: now + System.convert_time_unit(ms, :millisecond, :native)
 
   # Replies that arrive together go back together: the flush comes after
   # every message already waiting.

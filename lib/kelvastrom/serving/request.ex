@@ -92,6 +92,24 @@ defmodule Kelvastrom.Serving.Request do
     end
   end
 
+  @doc """
+  Answers a request. Its target is the caller's alias, or `{collector,
+  number}` for one of the requests a relay passed on in a list
+  (`:"$kelvastrom_runs"`), which are answered in lists too.
+  """
+  def reply({collector, id}, message), do: send(collector, {:"$kelvastrom_replies", [{id, message}]})
+  def reply(ref, message), do: send(ref, {ref, message})
+
+  @doc "Answers `[{target, message}]`: each collector's in one message."
+  def reply_all(replies) do
+    {collected, direct} = Enum.split_with(replies, &is_tuple(elem(&1, 0)))
+    for {ref, message} <- direct, do: send(ref, {ref, message})
+
+    collected
+    |> Enum.group_by(fn {{collector, _}, _} -> collector end, fn {{_, id}, message} -> {id, message} end)
+    |> Enum.each(fn {collector, list} -> send(collector, {:"$kelvastrom_replies", list}) end)
+  end
+
   @doc "Whether the model's input of shape `want` takes rows (an open first dimension)."
   def rows?(nil), do: true
   def rows?(want), do: tuple_size(want) >= 1 and elem(want, 0) == nil

@@ -8,7 +8,7 @@ defmodule Kelvastrom.Serving.Server do
   use GenServer
 
   alias Kelvastrom.Serving
-  alias Kelvastrom.Serving.{Directory, Latencies, Model, Queue, Reload, Worker}
+  alias Kelvastrom.Serving.{Directory, Latencies, Model, Queue, Reload, Request, Worker}
 
   @latency_window 1000
 
@@ -111,26 +111,18 @@ defmodule Kelvastrom.Serving.Server do
     do: {:noreply, Reload.next(%{s | reloads: s.reloads ++ [{what, from}]})}
 
   @impl true
-  def handle_info({:"$kelvastrom_run", ref, caller, spec_id, rows, key, feeds, until}, s) do
-    s = if s.queue.count >= s.config.max_queue, do: purge(s), else: s
+  def handle_info({:"$kelvastrom_run", ref, caller, spec_id, rows, key, feeds, until}, s),
+    do: {:noreply, s |> enqueue(ref, caller, spec_id, rows, key, feeds, until) |> dispatch()}
 
-    cond do
-      spec_id != s.spec.id ->
-        send(ref, {ref, {:respec, s.spec}})
-        {:noreply, s}
+  # Requests that a relay passed on together (an isolated serving's),
+  # numbered by it and answered to it in lists.
+  def handle_info({:"$kelvastrom_runs", collector, runs}, s) do
+    s =
+      Enum.reduce(runs, s, fn {id, spec_id, rows, key, feeds, until}, s ->
+        enqueue(s, {collector, id}, collector, spec_id, rows, key, feeds, until)
+      end)
 
-      s.queue.count >= s.config.max_queue ->
-        send(ref, {ref, {:error, :overloaded}})
-        {:noreply, s}
-
-      true ->
-        arrival = now()
-        # A caller on another node is watched: it cannot be looked up.
-        mon = if node(caller) == node(), do: nil, else: Process.monitor(caller)
-        deadline = with {:in, ms} <- until, do: arrival + native(ms)
-        request = {ref, caller, rows, key, feeds, deadline, arrival, mon}
-        {:noreply, dispatch(%{s | queue: Queue.push(s.queue, request)})}
-    end
+    {:noreply, dispatch(s)}
   end
 
   def handle_info({:"$kelvastrom_done", worker, rows, latencies}, s) do
@@ -189,7 +181,7 @@ defmodule Kelvastrom.Serving.Server do
         {batches, in_flight} = Map.pop(s.in_flight, pid, [])
 
         for {_, requests} <- batches, {ref, _, _, _, _, _, _, _} <- requests,
-            do: send(ref, {ref, {:error, {:worker_crashed, reason}}})
+            do: Request.reply(ref, {:error, {:worker_crashed, reason}})
 
         s = %{
           s
@@ -220,6 +212,27 @@ defmodule Kelvastrom.Serving.Server do
   end
 
   # -- batches ---------------------------------------------------------------
+
+  defp enqueue(s, ref, caller, spec_id, rows, key, feeds, until) do
+    s = if s.queue.count >= s.config.max_queue, do: purge(s), else: s
+
+    cond do
+      spec_id != s.spec.id ->
+        Request.reply(ref, {:respec, s.spec})
+        s
+
+      s.queue.count >= s.config.max_queue ->
+        Request.reply(ref, {:error, :overloaded})
+        s
+
+      true ->
+        arrival = now()
+        # A caller on another node is watched: it cannot be looked up.
+        mon = if node(caller) == node(), do: nil, else: Process.monitor(caller)
+        deadline = with {:in, ms} <- until, do: arrival + native(ms)
+        %{s | queue: Queue.push(s.queue, {ref, caller, rows, key, feeds, deadline, arrival, mon})}
+    end
+  end
 
   defp drop(s, match) do
     {gone, queue} = Queue.drop(s.queue, match)
@@ -304,7 +317,7 @@ defmodule Kelvastrom.Serving.Server do
     case Reload.model_for(s, spec_id) do
       nil ->
         # Checked against inputs that no model here has any more.
-        for {ref, _, _, _, _, _, _, _} <- batch, do: send(ref, {ref, {:respec, s.spec}})
+        for {ref, _, _, _, _, _, _, _} <- batch, do: Request.reply(ref, {:respec, s.spec})
         dispatch(s)
 
       model ->

@@ -32,7 +32,7 @@ defmodule Kelvastrom.Serving.Worker do
         # Free again before the replies go out, so that the serving forms
         # the next batch while this one is answered.
         send(parent, {:"$kelvastrom_done", self(), rows, latencies})
-        for {ref, reply} <- replies, do: send(ref, {ref, reply})
+        Request.reply_all(replies)
         loop(parent)
     end
   end
