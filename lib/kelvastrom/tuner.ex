@@ -22,6 +22,12 @@ defmodule Kelvastrom.Tuner do
       true
       iex> {:ok, _session} = Kelvastrom.Session.new(graph, tuned.options)
 
+  The candidates' sessions run in this VM, and those with a small intra-op
+  pool can leave later sessions of the same model slower here, at times
+  (docs/operations.md, "Known behaviours"). To tune a SavedModel that this VM also serves, tune
+  it in a peer node: `{:ok, {:ok, tuned}} =
+  Kelvastrom.Isolated.apply(Kelvastrom.Tuner, :tune, [dir, inputs, opts])`.
+
   A serving takes the result as its session options
   (`Kelvastrom.Serving.start_link(model: ..., session: tuned)`), as do
   `Kelvastrom.Session.new/2` and `Kelvastrom.SavedModel.load/2`
