@@ -34,7 +34,9 @@
 #   bf16       - SavedModel.load(dir, precision: :bfloat16)
 #   jit+bf16   - both
 #   tuned      - the options Kelvastrom.Tuner.tune chose at this batch
-#                (float32 only, tolerance 1e-4, top-1 for the classifiers)
+#                (float32 only, tolerance 1e-4, top-1 for the classifiers),
+#                tuned in a peer node (DistilBERT, which needs its op
+#                libraries, in this VM)
 #   floor      - bench/native/saved_model_live.cc, the same TF_SessionRun in
 #                a plain C process (its defaults), kept loaded for the row
 #                as the other sides are; floor+jit with the JIT's ConfigProto
@@ -116,8 +118,11 @@ defmodule RealModelsBench do
     op_libraries = if kind == :text_classifier, do: op_libraries(), else: []
     reps = if batch == 1, do: 20, else: 8
 
-    # Tuned on the same inputs, float32 only, as a user would.
-    tuned = if :tuned in @sides, do: Tuner.tune!(dir, feeds, tolerance: 1.0e-4, top1: classifier?, runs: 3)
+    # Tuned on the same inputs, float32 only, as a user would, in a peer
+    # node: the candidates' small intra-op pools can slow later sessions of
+    # the model in the VM they ran in (docs/operations.md). A text model's
+    # op libraries are loaded here only, so it is tuned here.
+    tuned = if :tuned in @sides, do: tune(dir, feeds, classifier?, op_libraries != [])
     tuned && IO.puts("tuned: #{inspect(tuned.options)}")
     options = for {side, opts} <- @options, side in @sides, do: {side, opts}
     options = if tuned, do: options ++ [tuned: tuned.options], else: options
@@ -171,6 +176,17 @@ defmodule RealModelsBench do
     :erlang.garbage_collect()
 
     %{model: name, batch: batch, times: times, ratios: ratios, rounds: rounds, precision: precision, vs_python: vs_python, tuned: tuned}
+  end
+
+  defp tune(dir, feeds, classifier?, here?) do
+    args = [Path.expand(dir), feeds, [tolerance: 1.0e-4, top1: classifier?, runs: 3]]
+
+    if here? do
+      apply(Tuner, :tune!, args)
+    else
+      {:ok, {:ok, tuned}} = Kelvastrom.Isolated.apply(Tuner, :tune, args)
+      tuned
+    end
   end
 
   defp feed(:string, dims, path),
