@@ -127,10 +127,8 @@ NATIVE(fixed, run_session, 5, 0) {
   }
 
   // Declared rows first, so that the row array goes first.
-  MallocPtr<ERL_NIF_TERM> data_list_eterm(
-      static_cast<ERL_NIF_TERM*>(std::malloc((rows ? rows : 1) * sizeof(ERL_NIF_TERM))));
-  MallocPtr<ERL_NIF_TERM> data_list(
-      static_cast<ERL_NIF_TERM*>(std::malloc((cols ? cols : 1) * sizeof(ERL_NIF_TERM))));
+  EnifPtr<ERL_NIF_TERM> data_list_eterm = enif_alloc_array<ERL_NIF_TERM>(rows ? rows : 1);
+  EnifPtr<ERL_NIF_TERM> data_list = enif_alloc_array<ERL_NIF_TERM>(cols ? cols : 1);
   if (!data_list || !data_list_eterm) return enif_make_badarg(env);
 
   const void* data = TF_TensorData(fetched);
