@@ -1,5 +1,6 @@
 #include "formats/graph_def_check.h"
 
+#include "formats/graph_def_fields.h"
 #include "formats/protobuf_wire.h"
 
 namespace kelvastrom {
@@ -10,14 +11,10 @@ using wire::Field;
 using wire::kLengthDelimited;
 using wire::kVarint;
 using wire::Reader;
+using namespace graph_def_fields;
 
 // Field numbers of the messages walked (tensorflow/core/framework/*.proto).
-constexpr uint32_t kGraphNode = 1;             // GraphDef.node: NodeDef
-constexpr uint32_t kGraphLibrary = 2;          // GraphDef.library: FunctionDefLibrary
-constexpr uint32_t kLibraryFunction = 1;       // FunctionDefLibrary.function: FunctionDef
-constexpr uint32_t kFunctionNodeDef = 3;       // FunctionDef.node_def: NodeDef
 constexpr uint32_t kNodeName = 1;              // NodeDef.name: string (first of four)
-constexpr uint32_t kNodeOp = 2;                // NodeDef.op: string
 constexpr uint32_t kNodeDevice = 4;            // NodeDef.device: string (after input, 3)
 constexpr uint32_t kNodeAttr = 5;              // NodeDef.attr: map<string, AttrValue>
 constexpr uint32_t kEntryKey = 1;              // map entry key: string
@@ -25,8 +22,6 @@ constexpr uint32_t kEntryValue = 2;            // map entry value: AttrValue
 constexpr uint32_t kAttrType = 6;              // AttrValue.type: DataType
 constexpr uint32_t kAttrTensor = 8;            // AttrValue.tensor: TensorProto
 constexpr uint32_t kTensorDtype = 1;           // TensorProto.dtype: DataType
-constexpr uint32_t kSavedModelMetaGraphs = 2;  // SavedModel.meta_graphs: MetaGraphDef
-constexpr uint32_t kMetaGraphGraphDef = 2;     // MetaGraphDef.graph_def: GraphDef
 
 // Whether `f` is well-formed UTF-8 as protobuf checks its string fields:
 // no overlong forms, no surrogates, nothing past U+10FFFF.

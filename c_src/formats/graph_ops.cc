@@ -4,6 +4,7 @@
 #include <iterator>
 #include <new>
 
+#include "formats/graph_def_fields.h"
 #include "formats/protobuf_wire.h"
 
 namespace kelvastrom {
@@ -13,19 +14,11 @@ namespace {
 using wire::Field;
 using wire::kLengthDelimited;
 using wire::Reader;
+using namespace graph_def_fields;
 
 // Field numbers (tensorflow/core/framework/*.proto, core/protobuf/*.proto).
-constexpr uint32_t kGraphNode = 1;             // GraphDef.node: NodeDef
-constexpr uint32_t kGraphLibrary = 2;          // GraphDef.library: FunctionDefLibrary
-constexpr uint32_t kLibraryFunction = 1;       // FunctionDefLibrary.function: FunctionDef
 constexpr uint32_t kFunctionSignature = 1;     // FunctionDef.signature: OpDef
-constexpr uint32_t kFunctionNodeDef = 3;       // FunctionDef.node_def: NodeDef
 constexpr uint32_t kOpDefName = 1;             // OpDef.name: string
-constexpr uint32_t kNodeOp = 2;                // NodeDef.op: string
-constexpr uint32_t kSavedModelMetaGraphs = 2;  // SavedModel.meta_graphs: MetaGraphDef
-constexpr uint32_t kMetaGraphInfo = 1;         // MetaGraphDef.meta_info_def: MetaInfoDef
-constexpr uint32_t kMetaGraphGraphDef = 2;     // MetaGraphDef.graph_def: GraphDef
-constexpr uint32_t kMetaInfoTags = 4;          // MetaInfoDef.tags: string
 
 // A node's op; protobuf keeps the last of a field given twice. A node
 // without one is TensorFlow's to refuse.

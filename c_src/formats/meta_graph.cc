@@ -3,6 +3,7 @@
 #include <map>
 #include <new>
 
+#include "formats/graph_def_fields.h"
 #include "formats/protobuf_wire.h"
 
 namespace kelvastrom {
@@ -12,15 +13,13 @@ using wire::Field;
 using wire::kLengthDelimited;
 using wire::kVarint;
 using wire::Reader;
+using namespace graph_def_fields;
 
 // Field numbers, from tensorflow/core/protobuf/meta_graph.proto and
 // tensorflow/core/framework/tensor_shape.proto.
-constexpr uint32_t kSavedModelMetaGraphs = 2;
-constexpr uint32_t kMetaGraphInfo = 1, kMetaGraphSaverDef = 3, kMetaGraphCollectionDef = 4,
-                   kMetaGraphSignatureDef = 5;
+constexpr uint32_t kMetaGraphSaverDef = 3, kMetaGraphCollectionDef = 4, kMetaGraphSignatureDef = 5;
 constexpr uint32_t kSaverRestoreOpName = 3;
 constexpr uint32_t kCollectionNodeList = 1, kNodeListValue = 1;
-constexpr uint32_t kMetaInfoTags = 4;
 constexpr uint32_t kSignatureInputs = 1, kSignatureOutputs = 2, kSignatureMethodName = 3;
 constexpr uint32_t kTensorInfoName = 1, kTensorInfoDtype = 2, kTensorInfoShape = 3,
                    kTensorInfoCooSparse = 4, kTensorInfoComposite = 5;
